@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Measures the tool against the line's limit and prints one table of figures,
+# targets and whether each is met:
+#
+#   scripts/bench.sh                       everything (about three minutes: the
+#                                          paced update alone takes two)
+#   scripts/bench.sh --firmware-size N     a firmware image of N bytes for the
+#                                          update (default 524288, 512 KiB)
+#   scripts/bench.sh --idle-states         leave the processors' idle states as
+#                                          they are (see below)
+#
+# Installs what is missing, builds Release into build/bench, makes the images
+# with tests/fixtures/make_fixtures.sh (objcopy S3 records of 16 data bytes)
+# into build/bench/images, and runs:
+#
+#   bench_update   krt700 update of firmware 1.03 and logic 1.01 against a
+#                  krt700-sim process at firmware 1.02 and logic 1.00, started
+#                  at 115200 bit/s, pacing both directions, no processing delay
+#   bench_micro    Google Benchmark: decoder, frame codec, ProgramFlash
+#                  transactions over a pseudo-terminal against an unpaced
+#                  simulated probe, Connect against a paced one
+#   bench_decoder  the decoder and srec_cat on the same 8 MiB image
+#
+# Each ratio is measured in one run. The raw outputs stay in
+# build/bench/results. A missed target is shown in the table, not as a
+# failing exit status. Reads nothing from standard input. The figures depend
+# on a quiet machine: the load average at the start is printed with them.
+#
+# While it measures, the script asks the kernel for a processor wake-up
+# latency of 0 µs (it holds /dev/cpu_dma_latency open with 0, as latency
+# benchmarks do), so that an idle processor polls instead of halting. On a
+# virtual machine a halted processor takes tens to hundreds of microseconds,
+# varying with the host, to take up a thread again, and a paced transaction
+# waits for two such wake-ups: the figures would measure the host, not the
+# tool. Without root the request cannot be made and the table says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+firmware_size=524288
+hold_latency=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --idle-states)
+      hold_latency=0
+      shift
+      ;;
+    --firmware-size)
+      [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "bench.sh: --firmware-size needs a number" >&2; exit 2; }
+      firmware_size=$2
+      shift 2
+      ;;
+    -h | --help)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "bench.sh: unknown option '$1' (see --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+source scripts/deps.sh
+krt_ensure_packages jq
+
+build=build/bench
+results=$build/results
+images=$build/images
+mkdir -p "$build" "$results"
+
+echo "== build ($build, Release)"
+# Release builds at -O3, where g++ 12 warns falsely about some string code;
+# the warnings-as-errors build is the test suite's.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKRT_BUILD_TESTS=OFF \
+  -DKRT_BUILD_GUI=OFF -DKRT_BUILD_BENCH=ON -DKRT_WERROR=OFF > "$results/configure.log" 2>&1 ||
+  { cat "$results/configure.log" >&2; exit 1; }
+cmake --build "$build" -j 2 --target krt700 krt700-sim bench_micro bench_update bench_decoder \
+  > "$results/build.log" 2>&1 || { cat "$results/build.log" >&2; exit 1; }
+
+echo "== images ($images)"
+rm -rf "$images"
+bash tests/fixtures/make_fixtures.sh "$images/update" --images-only --firmware-version 103 \
+  --firmware-size "$firmware_size" --logic-version 101
+bash tests/fixtures/make_fixtures.sh "$images/decoder" --images-only --firmware-version 103 \
+  --firmware-size 8388608 --logic-version 0
+update_image=$images/update/K70COPFW.103
+decoder_image=$images/decoder/K70COPFW.103
+ls -l "$images"/*/*
+
+load=$(cut -d ' ' -f 1-3 /proc/loadavg)
+echo "== load average: $load (the figures want a quiet machine)"
+
+# The wake-up latency request lasts while a descriptor of it stays open: this
+# shell's, and the measuring programs' that inherit it.
+idle="idle states as the system has them"
+if [ "$hold_latency" = 1 ]; then
+  if { exec {latency_fd}> /dev/cpu_dma_latency && printf '0' >&"$latency_fd"; } 2> /dev/null; then
+    idle="processor wake-up latency held at 0 us (idle processors poll)"
+  else
+    idle="idle states as the system has them (/dev/cpu_dma_latency refused)"
+  fi
+fi
+echo "== $idle"
+
+echo "== krt700 update against the paced simulator (about two minutes for 512 KiB)"
+"$build/bench/bench_update" --tool "$build/cli/krt700" --sim "$build/sim/krt700-sim" \
+  --images "$images/update" < /dev/null > "$results/update.txt"
+cat "$results/update.txt"
+
+echo "== micro benchmarks"
+"$build/bench/bench_micro" --image="$decoder_image" --benchmark_out="$results/micro.json" \
+  --benchmark_out_format=json < /dev/null | tee "$results/micro.txt"
+
+echo "== decoder against srec_cat"
+"$build/bench/bench_decoder" --image "$decoder_image" --runs 5 < /dev/null \
+  > "$results/decoder.txt"
+cat "$results/decoder.txt"
+
+# name=value files
+value() { sed -n "s/^$2=//p" "$1" | head -n 1; }
+u() { value "$results/update.txt" "$1"; }
+d() { value "$results/decoder.txt" "$1"; }
+micro() {
+  jq -r --arg name "$1" --arg field "$2" \
+    '[.benchmarks[] | select(.name | startswith($name))][0][$field] // empty' "$results/micro.json"
+}
+# at_most/at_least VALUE LIMIT: yes or no
+at_most() { awk -v v="$1" -v l="$2" 'BEGIN { print (v != "" && v + 0 <= l + 0) ? "yes" : "no" }'; }
+at_least() { awk -v v="$1" -v l="$2" 'BEGIN { print (v != "" && v + 0 >= l + 0) ? "yes" : "no" }'; }
+fmt() { awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; }
+
+ratio=$(u ratio)
+cpu=$(u cpu_share)
+cpu_pct=$(awk -v c="$cpu" 'BEGIN { printf "%.2f", c * 100 }')
+update_met=$(at_most "$ratio" 1.02)
+[ "$(u passed)" = 1 ] || update_met="no (the update failed)"
+[ "$(u clean_startup)" = 1 ] || update_met="no (the start-up was not the clean one)"
+tps=$(micro BM_TransactProgramFlash items_per_second)
+connect_ratio=$(micro BM_Connect ratio)
+decoder_ratio=$(d ratio)
+
+row() { printf '| %-61s | %-34s | %-10s | %-3s |\n' "$@"; }
+echo
+echo "== figures (load average $load; $idle)"
+row "Figure" "Measured" "Target" "Met"
+printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..63})" "$(printf -- '-%.0s' {1..36})" \
+  "$(printf -- '-%.0s' {1..12})" "-----"
+row "Update against the line bound: wall / bound (1)" \
+  "$(fmt "$ratio" %.4f) ($(u wall_s) s / $(u bound_s) s)" "<= 1.02" "$update_met"
+row "Host CPU: tool's user + sys / wall, same run" \
+  "${cpu_pct}% ($(u user_s) + $(u sys_s) s)" "<= 1%" "$(at_most "$cpu" 0.01)"
+row "Transactions per second, unpaced (2)" "$(fmt "$tps" %.0f)/s" ">= 10000/s" \
+  "$(at_least "$tps" 10000)"
+row "Decoder against srec_cat, 8 MiB image: their time / ours (3)" \
+  "$(fmt "$decoder_ratio" %.1f)x ($(d ours_s) s / $(d peer_s) s)" ">= 5x" \
+  "$(at_least "$decoder_ratio" 5)"
+row "Connect at the wanted rate: time / (300 ms + line) (4)" \
+  "$(fmt "$connect_ratio" %.4f) ($(fmt "$(micro BM_Connect connect_ms)" %.1f) ms / $(fmt "$(micro BM_Connect bound_ms)" %.1f) ms)" \
+  "<= 1.02" "$(at_most "$connect_ratio" 1.02)"
+echo
+cat << NOTES
+(1) krt700 update of a $firmware_size-byte firmware image ($(wc -l < "$update_image") S-record lines,
+    16 data bytes each) and the logic, against krt700-sim --rate 115200 --pace.
+    bound = (bytes received + bytes sent, as the simulator counted them on the
+    line: frames with their escapes, wake-up bytes) x 10 / 115200
+    + 0.300 s x the start-up's pauses
+    = ($(u bytes_received) + $(u bytes_sent)) x 10 / 115200 + 0.300 x $(u pauses) = $(u bound_s) s
+    (the loader already listens at 115200: one speed probe, one pause, no speed
+    change). $(u requests) requests. The simulator wrote the last byte of its paced
+    answers $(u answer_late_us_mean) us late on average, $(u answer_late_us_max) us at most.
+(2) ProgramFlash of 16 data bytes, one after another, over a pseudo-terminal
+    against an in-process krt::sim::Simulator answering at once.
+(3) Ours: the image read as the flashing reads it (text mode, pieces of 255
+    characters) and DecodeSRecord on every line, in a child process; theirs:
+    srec_cat FILE -o /dev/null -binary. Best of 5 each, alternating, both
+    from a warm cache. Ours: $(d ours_mib_per_s) MiB/s of S-record text.
+(4) LinkOpen and the identification (codes 114 and 100), as one Connect
+    attempt, against an in-process simulator paced at 115200 bit/s that
+    already listens there; bound = 300 ms + the line time of the bytes both
+    ways; mean of 8. (The target is ours; the pause is what the start-up
+    prescribes.)
+Raw outputs: $results
+NOTES
