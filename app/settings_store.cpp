@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -107,6 +108,11 @@ Settings LoadSettings(const std::string& path) {
     } else if (line.section == kPortsSection) {
       int number = 0;
       if (ParseComName(line.key, number) && !line.value.empty()) s.ports[number] = line.value;
+    } else if (line.section == kPortAssignmentsSection) {
+      int number = 0;
+      if (ParseComName(line.key, number) && !line.value.empty()) {
+        s.port_assignments[number] = line.value;
+      }
     }
   }
   return s;
@@ -182,6 +188,99 @@ bool SaveSettings(const std::string& path, const Settings& settings) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The whole file when it can be read in full; false for a file that exists
+// but cannot be read (rewriting it would lose what it holds). A missing file
+// reads as empty.
+bool ReadWholeFileIfAny(const std::string& path, bool& exists) {
+  struct stat st {};
+  exists = stat(path.c_str(), &st) == 0;
+  if (!exists) return true;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::uint64_t total = 0;
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    total += static_cast<std::uint64_t>(n);
+  }
+  close(fd);
+  return ok && total == static_cast<std::uint64_t>(st.st_size);
+}
+
+// Writes `data` into a temporary file beside `path` and renames it over it,
+// keeping the old file's permissions (0600 for a new one).
+bool ReplaceFile(const std::string& path, const std::string& data) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    const std::size_t up = dir.rfind('/');
+    if (up != std::string::npos && up > 0) mkdir(dir.substr(0, up).c_str(), 0700);
+    mkdir(dir.c_str(), 0700);
+  }
+  struct stat st {};
+  const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && fchmod(fd, mode) == 0;
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SavePortAssignments(const std::string& path, const std::map<int, std::string>& assignments) {
+  if (path.empty()) return false;
+  bool exists = false;
+  if (!ReadWholeFileIfAny(path, exists)) return false;
+  const std::vector<Line> lines = ReadLines(path);
+
+  // Every line but the old section's, then the section anew at its old place
+  // (at the end for a file without one).
+  std::ostringstream section;
+  section << '[' << kPortAssignmentsSection << "]\n";
+  for (const auto& [number, identity] : assignments) {
+    section << "COM" << number << '=' << identity << '\n';
+  }
+  std::ostringstream out;
+  bool placed = false;
+  for (const Line& line : lines) {
+    if (line.section == kPortAssignmentsSection) {
+      if (line.head && !placed) out << section.str();
+      placed = placed || line.head;
+      // Comments and blank lines of the old section stay; its keys are ours.
+      if (!line.head && line.key.empty() && !Trim(line.text).empty()) out << line.text << '\n';
+      continue;
+    }
+    out << line.text << '\n';
+  }
+  if (!placed) {
+    if (!lines.empty() && !Trim(lines.back().text).empty()) out << '\n';
+    out << section.str();
+  }
+  return ReplaceFile(path, out.str());
 }
 
 void ApplyPortMap(const Settings& settings) {
