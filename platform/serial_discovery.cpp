@@ -150,7 +150,15 @@ std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& root) {
     SerialDeviceInfo info;
     info.name = name;
     info.node = root + "/dev/" + name;
-    info.driver = BaseName(LinkTarget(device_dir + "/driver"));
+    // Newer kernels put the serial core's own port and controller devices
+    // (bus serial-base) between the tty and the device its driver serves.
+    std::string driver = LinkTarget(device_dir + "/driver");
+    for (std::string dir = device_dir;
+         driver.find("/serial-base/") != std::string::npos && dir.size() > sys_root.size();) {
+      dir = Parent(dir);
+      driver = LinkTarget(dir + "/driver");
+    }
+    info.driver = BaseName(driver);
     ReadUsb(device_dir, sys_root, info);
     if (!info.usb && Exists(tty + "/type")) {
       const std::string type = ReadAttribute(tty + "/type");

@@ -35,6 +35,7 @@ class DiscoveryTest : public ::testing::Test {
   void SetUp() override {
     sys_.AddUart("ttyS0", "4");
     sys_.AddUart("ttyS1", "0");
+    sys_.AddUart("ttyS10", "4", true);
     sys_.AddUsb("ttyUSB0", FakeUsb{}, "ftdi_sio", "usb-FTDI_FT232R_USB_UART_A10K3B7Q-if00-port0");
     FakeUsb acm;
     acm.bus_port = "1-2";
@@ -51,7 +52,7 @@ class DiscoveryTest : public ::testing::Test {
 
 TEST_F(DiscoveryTest, ListsAdaptersAndRealUartsWithWhatIsKnownOfThem) {
   const auto found = DiscoverSerialDevices(sys_.root());
-  ASSERT_THAT(Names(found), ElementsAre("ttyS0", "ttyACM0", "ttyUSB0"));
+  ASSERT_THAT(Names(found), ElementsAre("ttyS0", "ttyS10", "ttyACM0", "ttyUSB0"));
 
   const SerialDeviceInfo& uart = found[0];
   EXPECT_FALSE(uart.usb);
@@ -60,14 +61,17 @@ TEST_F(DiscoveryTest, ListsAdaptersAndRealUartsWithWhatIsKnownOfThem) {
   EXPECT_EQ(uart.Identity(), sys_.Abs("dev/ttyS0"));
   EXPECT_EQ(uart.Description(), "built-in serial port (serial8250)");
 
-  const SerialDeviceInfo& acm = found[1];
+  // Behind the serial core's own port devices, the driver of the device.
+  EXPECT_EQ(found[1].driver, "serial");
+
+  const SerialDeviceInfo& acm = found[2];
   EXPECT_TRUE(acm.usb);
   EXPECT_EQ(acm.driver, "cdc_acm");
   EXPECT_EQ(acm.by_id, "");  // no udev made one
   EXPECT_EQ(acm.Identity(), "usb:2341:0043:75735353:00");
   EXPECT_EQ(acm.Description(), "Arduino (www.arduino.cc) (2341:0043, serial 75735353)");
 
-  const SerialDeviceInfo& ftdi = found[2];
+  const SerialDeviceInfo& ftdi = found[3];
   EXPECT_EQ(ftdi.driver, "ftdi_sio");
   EXPECT_EQ(ftdi.vendor_id, "0403");
   EXPECT_EQ(ftdi.product_id, "6001");
@@ -99,11 +103,11 @@ TEST_F(DiscoveryTest, MissingOrBrokenEntriesAreListedAsFarAsKnown) {
 
   const auto found = DiscoverSerialDevices(sys_.root());
   EXPECT_THAT(Names(found),
-              ElementsAre("ttyS0", "ttyS2", "ttyACM0", "ttyUSB0", "ttyUSB1", "ttyUSB2"));
-  const SerialDeviceInfo& bare_found = found[4];
+              ElementsAre("ttyS0", "ttyS2", "ttyS10", "ttyACM0", "ttyUSB0", "ttyUSB1", "ttyUSB2"));
+  const SerialDeviceInfo& bare_found = found[5];
   EXPECT_EQ(bare_found.Identity(), "usb:067b:2303:@2-1:00");
   EXPECT_EQ(bare_found.Description(), "USB serial adapter (067b:2303)");
-  EXPECT_EQ(found[5].product, "?[2Jadapter");
+  EXPECT_EQ(found[6].product, "?[2Jadapter");
 
   EXPECT_THAT(DiscoverSerialDevices(sys_.Abs("nowhere")), IsEmpty());
 }

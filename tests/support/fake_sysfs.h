@@ -49,11 +49,22 @@ class FakeSysfs {
   }
 
   // A port of the serial core; `type` is what its "type" attribute reads
-  // (0: no UART there), "" for none.
-  void AddUart(const std::string& name, const std::string& type) {
-    const std::string device = "sys/devices/platform/serial8250";
+  // (0: no UART there), "" for none. With `port_devices`, as newer kernels
+  // have it: the serial core's controller and port devices (bus serial-base)
+  // stand between the tty and the device the driver ("serial") serves.
+  void AddUart(const std::string& name, const std::string& type, bool port_devices = false) {
+    std::string device = "sys/devices/platform/serial8250";
     Dir(device);
-    Link(device + "/driver", Abs("sys/bus/platform/drivers/serial8250"));
+    if (port_devices) {
+      device = "sys/devices/pnp0/00:0" + name.substr(4);
+      Link(device + "/driver", Abs("sys/bus/pnp/drivers/serial"));
+      device += "/" + Last(device) + ":0";
+      Link(device + "/driver", Abs("sys/bus/serial-base/drivers/ctrl"));
+      device += "/" + Last(device) + ".0";
+      Link(device + "/driver", Abs("sys/bus/serial-base/drivers/port"));
+    } else {
+      Link(device + "/driver", Abs("sys/bus/platform/drivers/serial8250"));
+    }
     const std::string entry = AddClassEntry(name, device);
     if (!type.empty()) Attr(entry + "/type", type);
   }
