@@ -68,7 +68,7 @@ bool AssignPortNumbers(const std::vector<SerialDeviceInfo>& devices,
   auto taken = [&](int n) { return explicit_ports.count(n) != 0 || assignments.count(n) != 0; };
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const SerialDeviceInfo& device = devices[i];
-    if (known.count(ids[i]) != 0) continue;
+    if (known.count(ids[i]) != 0 || device.console) continue;
     bool named = false;
     for (const auto& [number, path] : explicit_ports)
       named = named || ExplicitEntryNames(path, device);

@@ -29,8 +29,8 @@ std::vector<std::string> DistinctIdentities(const std::vector<SerialDeviceInfo>&
 bool ExplicitEntryNames(const std::string& entry_path, const SerialDeviceInfo& device);
 
 // Gives every device that has neither an explicit entry nor a number yet the
-// lowest free number; a stored number that an explicit entry now holds is
-// given up. True when `assignments` changed (and should be stored).
+// lowest free number (the system console's port gets none); a stored number that an explicit entry
+// now holds is given up. True when `assignments` changed (and should be stored).
 bool AssignPortNumbers(const std::vector<SerialDeviceInfo>& devices,
                        const std::map<int, std::string>& explicit_ports,
                        PortAssignments& assignments);

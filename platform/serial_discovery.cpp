@@ -131,7 +131,8 @@ std::string SerialDeviceInfo::Description() const {
   }
   const std::string what =
       name.rfind("ttyS", 0) == 0 ? "built-in serial port" : std::string("serial device");
-  return driver.empty() ? what : what + " (" + driver + ")";
+  std::string text = driver.empty() ? what : what + " (" + driver + ")";
+  return console ? text + ", system console" : text;
 }
 
 std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& root) {
@@ -163,6 +164,7 @@ std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& root) {
     if (!info.usb && Exists(tty + "/type")) {
       const std::string type = ReadAttribute(tty + "/type");
       if (type.empty() || type == "0") continue;  // no UART there
+      info.console = ReadAttribute(tty + "/console") == "Y";
     }
     for (const std::string& link : by_id_links) {
       if (BaseName(LinkTarget(by_id_dir + "/" + link)) == name) {

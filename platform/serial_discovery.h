@@ -24,6 +24,9 @@ struct SerialDeviceInfo {
   std::string serial;
   std::string interface;  // the interface number, "00", for adapters with several ports
   std::string usb_path;   // the USB device's place on the bus, "1-1.2" (the socket it is in)
+  // A built-in port that carries the system console: listed, but given no
+  // COM number of its own (the kernel writes to it).
+  bool console = false;
 
   // What names the device across unplugging and reboots: a USB adapter's
   // vendor, product, serial number and interface ("usb:0403:6001:A12345:00"),
@@ -31,7 +34,7 @@ struct SerialDeviceInfo {
   std::string Identity() const;
 
   // One line for people: "FTDI FT232R USB UART (0403:6001, serial A12345)",
-  // "built-in serial port (serial8250)".
+  // "built-in serial port (serial8250)", ", system console" added.
   std::string Description() const;
 };
 

@@ -110,6 +110,13 @@ TEST_F(DiscoveryTest, MissingOrBrokenEntriesAreListedAsFarAsKnown) {
   EXPECT_EQ(found[6].product, "?[2Jadapter");
 
   EXPECT_THAT(DiscoverSerialDevices(sys_.Abs("nowhere")), IsEmpty());
+
+  // The port that carries the system console says so.
+  sys_.SetTtyAttribute("ttyS0", "console", "Y");
+  const auto again = DiscoverSerialDevices(sys_.root());
+  ASSERT_EQ(again[0].name, "ttyS0");
+  EXPECT_TRUE(again[0].console);
+  EXPECT_EQ(again[0].Description(), "built-in serial port (serial8250), system console");
 }
 
 // ------------------------------------------------------------- COM numbers
@@ -190,9 +197,11 @@ TEST(PortNumbers, TwoAdaptersWithOneSerialNumberGetTwoNumbers) {
   EXPECT_EQ(PortTable(one, {}, a).at(3).device, "/dev/ttyUSB0");
 }
 
-TEST(PortNumbers, BuiltInPortsKeepTheirOldNumbersWhereFree) {
+TEST(PortNumbers, BuiltInPortsKeepTheirOldNumbersWhereFreeAndTheConsoleNone) {
   PortAssignments a;
-  EXPECT_TRUE(AssignPortNumbers({Usb("ttyUSB0", "A1"), Uart("ttyS3")}, {}, a));
+  SerialDeviceInfo console = Uart("ttyS0");
+  console.console = true;
+  EXPECT_TRUE(AssignPortNumbers({console, Usb("ttyUSB0", "A1"), Uart("ttyS3")}, {}, a));
   EXPECT_THAT(a, ElementsAre(Pair(1, "usb:0403:6001:A1:00"), Pair(4, "/dev/ttyS3")));
 }
 

@@ -75,6 +75,12 @@ class FakeSysfs {
     Link("sys/class/tty/" + name, "../../devices/virtual/tty/" + name);
   }
 
+  // An attribute of a tty's class directory, "console" for instance.
+  void SetTtyAttribute(const std::string& name, const std::string& attribute,
+                       const std::string& value) {
+    std::ofstream(Abs("sys/class/tty/" + name + "/" + attribute)) << value << "\n";
+  }
+
   // A device node below dev/ (a plain file: no terminal).
   void AddNode(const std::string& name) { Attr("dev/" + name, ""); }
 
