@@ -344,6 +344,7 @@ class Runner {
   void Summary() {
     bool all = true;
     for (const Child& c : children_) all = all && c.passed();
+    const char* overall = all ? "passed" : InterruptRequested() ? "interrupted" : "failed";
     if (o_.json) {
       std::string ports = "[";
       for (const Child& c : children_) {
@@ -359,19 +360,17 @@ class Runner {
       Emit(JsonObject()
                .Add("event", "summary")
                .Add("command", CommandName(o_.command))
-               .Add("result", all                  ? "passed"
-                              : InterruptRequested() ? "interrupted"
-                                                     : "failed")
+               .Add("result", overall)
                .AddRaw("ports", ports));
       return;
     }
     std::FILE* out = env_.terminal.out;
     const int w = static_cast<int>(port_width_);
-    std::fprintf(out, "\n%-*s %-7s %-11s %-9s %-8s %s\n", w, "PORT", "RESULT", "SERIAL", "FIRMWARE",
-                 "LOGIC", "STATUS");
+    std::fprintf(out, "\n%-*s %-11s %-11s %-9s %-8s %s\n", w, "PORT", "RESULT", "SERIAL",
+                 "FIRMWARE", "LOGIC", "STATUS");
     for (const Child& c : children_) {
-      std::fprintf(out, "%-*s %-7s %-11s %-9s %-8s %s\n", w, c.port.text.c_str(),
-                   c.result_word(), c.serial.empty() ? "-" : c.serial.c_str(),
+      std::fprintf(out, "%-*s %-11s %-11s %-9s %-8s %s\n", w, c.port.text.c_str(), c.result_word(),
+                   c.serial.empty() ? "-" : c.serial.c_str(),
                    c.firmware.empty() ? "-" : c.firmware.c_str(),
                    c.logic.empty() ? "-" : c.logic.c_str(), c.final_status.c_str());
     }

@@ -162,10 +162,9 @@ std::string InterruptedNote(Command command, const ProbeChanges& changes, bool f
     note = "the command had finished; the firmware was not started";
   } else if (command == Command::kUpdate) {
     // The firmware goes first; its programming ends with the signature.
-    const bool firmware_whole = flash.code == 0 || (flash.code == kCmdProgramFlash &&
-                                                    flash.address == kSignatureAddress &&
-                                                    flash.length == sizeof kSignature &&
-                                                    flash.passed);
+    const bool firmware_whole =
+        flash.code == 0 || (flash.code == kCmdProgramFlash && flash.address == kSignatureAddress &&
+                            flash.length == sizeof kSignature && flash.passed);
     // The logic device's programming ends with its signature (UES), which
     // also carries the version the probe reports.
     const bool logic_whole = logic.code == kCmdProgramUes && logic.passed;

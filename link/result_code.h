@@ -34,7 +34,9 @@ inline constexpr ResultCode kLinkNotOpen = -3003;     // no link is open
 inline constexpr ResultCode kAnswerTooLong = -3004;   // answer payload above the caller's capacity
 inline constexpr ResultCode kLostAfterSpeedChange =
     -3005;  // no answer at the rate the loader named
-inline constexpr ResultCode kInterrupted = -3006;  // the user interrupted; nothing was sent
+
+// The user interrupted (link/interrupt.h): the request was not sent.
+inline constexpr ResultCode kInterrupted = -3006;
 
 // Loader commands.
 inline constexpr ResultCode kImageRefused = -4003;  // image cannot be opened or a line is refused

@@ -14,10 +14,10 @@
 #include <mutex>
 
 #include "cli/tool.h"
+#include "firmware/update_command.h"
 #include "link/interrupt.h"
 #include "link/serial_port.h"
 #include "logic/erase_command.h"
-#include "firmware/update_command.h"
 #include "setup/setup_record.h"
 #include "tests/flows/flow_fixture.h"
 #include "tests/support/child_process.h"
@@ -66,9 +66,8 @@ class LineWatch {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (triggered_) {
-        after_.push_back(m.kind == sim::MessageKind::kRequest && !m.payload.empty()
-                             ? m.payload[0]
-                             : -1);
+        after_.push_back(m.kind == sim::MessageKind::kRequest && !m.payload.empty() ? m.payload[0]
+                                                                                    : -1);
       } else if (m.kind == sim::MessageKind::kRequest && trigger_.matches(m.payload) &&
                  ++seen_ == trigger_.nth) {
         triggered_ = now = true;
@@ -103,10 +102,10 @@ struct FlowCase {
   Command command;
   bool probe_behind;  // firmware and logic one version behind the images
   Trigger trigger;
-  const char* fault;             // a simulator fault, or ""
-  std::vector<int> after;        // codes that still reached the line
-  bool passed;                   // the flow still passed
-  const char* note;              // what the tool then says the probe holds
+  const char* fault;       // a simulator fault, or ""
+  std::vector<int> after;  // codes that still reached the line
+  bool passed;             // the flow still passed
+  const char* note;        // what the tool then says the probe holds
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
@@ -137,9 +136,7 @@ TEST_P(InterruptedFlowTest, TheRequestOnTheLineFinishesAndOnlyLogicAccessOffFoll
   sim::SimulatorOptions o = c.probe_behind ? ProbeBehindImages() : DefaultSim();
   if (!c.probe_behind) o.model.logic_version = 100;  // firmware current, logic behind
   if (*c.fault != '\0') o.faults.push_back(Fault(c.fault));
-  o.on_message = [&watch](const sim::LineMessage& m) {
-    watch.See(m, [] { RequestInterrupt(); });
-  };
+  o.on_message = [&watch](const sim::LineMessage& m) { watch.See(m, [] { RequestInterrupt(); }); };
   StartSim(std::move(o));
 
   OpenDialog(ui_, state_);
@@ -171,36 +168,105 @@ TEST_P(InterruptedFlowTest, TheRequestOnTheLineFinishesAndOnlyLogicAccessOffFoll
 INSTANTIATE_TEST_SUITE_P(
     Cases, InterruptedFlowTest,
     ::testing::Values(
-        FlowCase{"AtConnect", Command::kUpdate, true, Code(kCmdIdentifyFirst), "", {}, false,
+        FlowCase{"AtConnect",
+                 Command::kUpdate,
+                 true,
+                 Code(kCmdIdentifyFirst),
+                 "",
+                 {},
+                 false,
                  "nothing on the probe was changed"},
-        FlowCase{"AtTheFirstFlashErase", Command::kUpdate, true, Code(kCmdEraseSector), "", {},
-                 false, kFirmwareIncomplete},
-        FlowCase{"AtAFlashRecord", Command::kUpdate, true, Code(kCmdProgramFlash, 10), "", {},
-                 false, kFirmwareIncomplete},
+        FlowCase{"AtTheFirstFlashErase",
+                 Command::kUpdate,
+                 true,
+                 Code(kCmdEraseSector),
+                 "",
+                 {},
+                 false,
+                 kFirmwareIncomplete},
+        FlowCase{"AtAFlashRecord",
+                 Command::kUpdate,
+                 true,
+                 Code(kCmdProgramFlash, 10),
+                 "",
+                 {},
+                 false,
+                 kFirmwareIncomplete},
         // The answer is lost: the deadline is met and the request is not
         // sent again.
-        FlowCase{"AtAFlashRecordWhoseAnswerIsLost", Command::kUpdate, true,
-                 Code(kCmdProgramFlash, 10), "drop:at=10,code=104", {}, false,
+        FlowCase{"AtAFlashRecordWhoseAnswerIsLost",
+                 Command::kUpdate,
+                 true,
+                 Code(kCmdProgramFlash, 10),
+                 "drop:at=10,code=104",
+                 {},
+                 false,
                  kFirmwareIncomplete},
-        FlowCase{"AtTheFirmwareSignature", Command::kUpdate, true, FirmwareSignature(), "", {},
-                 false, kNewFirmware},
-        FlowCase{"AtLogicAccessOn", Command::kUpdate, true, Code(kCmdSetLogicAccess), "",
-                 {kAccess}, false, kNewFirmware},
-        FlowCase{"AtAFuseRow", Command::kUpdate, true, Code(kCmdProgramFuseRow, 5), "", {kAccess},
-                 false, "the probe's logic is incomplete; krt700 update will finish it"},
-        FlowCase{"AtTheVerification", Command::kUpdate, true, Code(kCmdReadFuseRow, 3), "",
-                 {kAccess}, false,
+        FlowCase{"AtTheFirmwareSignature",
+                 Command::kUpdate,
+                 true,
+                 FirmwareSignature(),
+                 "",
+                 {},
+                 false,
+                 kNewFirmware},
+        FlowCase{"AtLogicAccessOn",
+                 Command::kUpdate,
+                 true,
+                 Code(kCmdSetLogicAccess),
+                 "",
+                 {kAccess},
+                 false,
+                 kNewFirmware},
+        FlowCase{"AtAFuseRow",
+                 Command::kUpdate,
+                 true,
+                 Code(kCmdProgramFuseRow, 5),
+                 "",
+                 {kAccess},
+                 false,
+                 "the probe's logic is incomplete; krt700 update will finish it"},
+        FlowCase{"AtTheVerification",
+                 Command::kUpdate,
+                 true,
+                 Code(kCmdReadFuseRow, 3),
+                 "",
+                 {kAccess},
+                 false,
                  "the probe holds the new firmware and logic; the logic was not verified"},
         // The last request of the flow finishes, and with it the flow.
-        FlowCase{"AtTheClosingIdentification", Command::kUpdate, false, Code(kCmdIdentify, 2), "",
-                 {}, true, "the command had finished; the firmware was not started"},
-        FlowCase{"EraseAtTheLogicErase", Command::kErase, true, Code(kCmdEraseLogic), "",
-                 {kAccess}, false, "the probe is erased in part; krt700 erase will finish it"},
-        FlowCase{"NetsetupAtTheSectorErase", Command::kNetsetup, true, Code(kCmdEraseSector), "",
-                 {}, false,
+        FlowCase{"AtTheClosingIdentification",
+                 Command::kUpdate,
+                 false,
+                 Code(kCmdIdentify, 2),
+                 "",
+                 {},
+                 true,
+                 "the command had finished; the firmware was not started"},
+        FlowCase{"EraseAtTheLogicErase",
+                 Command::kErase,
+                 true,
+                 Code(kCmdEraseLogic),
+                 "",
+                 {kAccess},
+                 false,
+                 "the probe is erased in part; krt700 erase will finish it"},
+        FlowCase{"NetsetupAtTheSectorErase",
+                 Command::kNetsetup,
+                 true,
+                 Code(kCmdEraseSector),
+                 "",
+                 {},
+                 false,
                  "the probe's network setup is incomplete; krt700 netsetup will write it again"},
-        FlowCase{"NetsetupAtTheRecord", Command::kNetsetup, true, Code(kCmdProgramFlash), "", {},
-                 false, "the network setup was written but not read back"}),
+        FlowCase{"NetsetupAtTheRecord",
+                 Command::kNetsetup,
+                 true,
+                 Code(kCmdProgramFlash),
+                 "",
+                 {},
+                 false,
+                 "the network setup was written but not read back"}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -398,8 +464,8 @@ std::string LastLine(const std::string& text) {
 class SignalledToolTest : public ::testing::Test {
  protected:
   std::vector<std::string> Against(const sim::Simulator& sim, std::vector<std::string> more) {
-    std::vector<std::string> args = {"--port", sim.DevicePath(), "--speed", "115200", "--images",
-                                     images_};
+    std::vector<std::string> args = {"--port", sim.DevicePath(), "--speed",
+                                     "115200", "--images",       images_};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -461,14 +527,24 @@ TEST_P(SignalledUpdateTest, EndsWith130TheLineFreeAndOneLineOnWhatTheProbeHolds)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignalledUpdateTest,
-    ::testing::Values(
-        SignalCase{"CtrlCWhileTheFlashIsProgrammed", SIGINT, false, Code(kCmdProgramFlash, 5), {},
-                   kFirmwareIncomplete},
-        SignalCase{"TerminatedWhileTheLogicIsProgrammedInJson", SIGTERM, true,
-                   Code(kCmdProgramFuseRow, 3), {kAccess},
-                   "the probe's logic is incomplete; krt700 update will finish it"},
-        SignalCase{"HungUpWhileConnecting", SIGHUP, false, Code(kCmdIdentifyFirst), {},
-                   "nothing on the probe was changed"}),
+    ::testing::Values(SignalCase{"CtrlCWhileTheFlashIsProgrammed",
+                                 SIGINT,
+                                 false,
+                                 Code(kCmdProgramFlash, 5),
+                                 {},
+                                 kFirmwareIncomplete},
+                      SignalCase{"TerminatedWhileTheLogicIsProgrammedInJson",
+                                 SIGTERM,
+                                 true,
+                                 Code(kCmdProgramFuseRow, 3),
+                                 {kAccess},
+                                 "the probe's logic is incomplete; krt700 update will finish it"},
+                      SignalCase{"HungUpWhileConnecting",
+                                 SIGHUP,
+                                 false,
+                                 Code(kCmdIdentifyFirst),
+                                 {},
+                                 "nothing on the probe was changed"}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SignalledToolTest, ASecondCtrlCEndsTheToolAtOnce) {
