@@ -55,9 +55,8 @@ struct Child {
   bool passed() const { return got_result && result == "passed" && exit_status == 0; }
   // Told so by the child, or ended without a result after an interrupt (a
   // second one ends the children at once).
-  bool interrupted() const {
-    return got_result ? result == "interrupted" : InterruptRequested() && exit_status >= 0;
-  }
+  bool interrupted() const { return got_result ? result == "interrupted" : ended_after_interrupt; }
+  bool ended_after_interrupt = false;  // reaped without a result once interrupted
   const char* result_word() const {
     return passed() ? "passed" : interrupted() ? "interrupted" : "failed";
   }
@@ -225,7 +224,10 @@ class Runner {
     c.exit_status = WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
                     : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
                                            : 1;
-    if (!c.got_result) {
+    c.ended_after_interrupt = InterruptRequested();
+    if (!c.got_result && c.ended_after_interrupt) {
+      c.final_status = "ended at once by a second interrupt; what the probe holds is not known";
+    } else if (!c.got_result) {
       c.final_status = "no result (exit status " + std::to_string(c.exit_status) + ")";
     }
     dirty_ = true;

@@ -607,5 +607,30 @@ TEST_F(SignalledToolTest, AParallelRunPassesTheInterruptToEveryPortAndSaysSoInIt
   EXPECT_EQ(LastLine(tool.out), "update: 0 passed, 0 failed, 2 interrupted");
 }
 
+TEST_F(SignalledToolTest, ASecondCtrlCEndsEveryPortOfAParallelRunAtOnceAndTheSummaryStillComes) {
+  HeldProbe first(Code(kCmdEraseSector));
+  HeldProbe second(Code(kCmdEraseSector));
+  const std::string a = first.sim().DevicePath();
+  const std::string b = second.sim().DevicePath();
+  Krt700 tool({"--port", a, "--port", b, "--speed", "115200", "--images", images_, "update"},
+              config_.path());
+  ASSERT_TRUE(first.AwaitHeld(kGenerousMs)) << tool.err;
+  ASSERT_TRUE(second.AwaitHeld(kGenerousMs)) << tool.err;
+  tool.Signal(SIGINT);
+  ASSERT_TRUE(tool.AwaitErr("[" + a + "] " + kNotice, kGenerousMs)) << tool.err;
+  ASSERT_TRUE(tool.AwaitErr("[" + b + "] " + kNotice, kGenerousMs)) << tool.err;
+  const std::int64_t start = NowMs();
+  tool.Signal(SIGINT);
+  int status = 0;
+  ASSERT_TRUE(tool.Finish(kGenerousMs, status));
+  // Far below the erases' own deadlines of more than 10 s.
+  EXPECT_LT(NowMs() - start, 5000);
+  ASSERT_TRUE(WIFEXITED(status)) << tool.err;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << tool.out;
+  EXPECT_EQ(LastLine(tool.out), "update: 0 passed, 0 failed, 2 interrupted");
+  first.Release();
+  second.Release();
+}
+
 }  // namespace
 }  // namespace krt::test
