@@ -146,6 +146,7 @@ krt700 verify | tail -n 1
 kill "$sim_pid"
 wait "$sim_pid" 2> /dev/null || true
 sim_pid=
+unset -f krt700
 
 if [ "$(id -u)" = 0 ] && { [ "${CI:-}" = true ] || [ "${KRT_PACKAGE_INSTALL:-0}" = 1 ]; }; then
   echo "== installed with apt-get"
@@ -156,9 +157,9 @@ if [ "$(id -u)" = 0 ] && { [ "${CI:-}" = true ] || [ "${KRT_PACKAGE_INSTALL:-0}"
   installed=1
   env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=120 \
     "$(realpath "$deb")" < /dev/null > "$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
-  command -v krt700
-  krt700_installed=$(command -v krt700)
-  "$krt700_installed" --help | head -n 3
+  [ "$(command -v krt700)" = /usr/bin/krt700 ] && [ "$(readlink -f /usr/bin/krt700)" = /opt/krt700-setup/krt700 ]
+  /usr/bin/krt700 --help | head -n 3
+  /usr/bin/krt700-setup --help | head -n 1
   if [ -e /usr/share/man/man1/krt700.1.gz ]; then
     MANWIDTH=80 man -P cat krt700 | head -n 6
     mandb -q
