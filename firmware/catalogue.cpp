@@ -11,7 +11,7 @@ namespace krt {
 namespace {
 
 std::mutex g_directory_mutex;
-std::string g_image_directory;  // "" means beside the program
+std::string g_image_directory;  // "" means the default directories
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
