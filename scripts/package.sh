@@ -127,15 +127,28 @@ cp "$work/added/K70COPFW.103" "$user_images/"
 mkfifo "$user_images/K70COPFW.198"
 ls -l "$program_dir" "$user_images"
 
+# Starts SIM (a krt700-sim) with a probe at firmware 1.02 and logic 1.00,
+# reached through $link.
 link=$work/probe
-"$program_dir/krt700-sim" --rate 115200 --firmware-version 102 --logic-version 100 \
-  --link "$link" > "$work/sim.out" 2> "$work/sim.err" < /dev/null &
-sim_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/sim.out" ] && [ -e "$link" ] && break
-  kill -0 "$sim_pid" 2> /dev/null || { cat "$work/sim.err" >&2; exit 1; }
-  sleep 0.05
-done
+start_sim() {
+  rm -f "$link" "$work/sim.out"
+  "$1" --rate 115200 --firmware-version 102 --logic-version 100 \
+    --link "$link" > "$work/sim.out" 2> "$work/sim.err" < /dev/null &
+  sim_pid=$!
+  for _ in $(seq 200); do
+    [ -s "$work/sim.out" ] && [ -e "$link" ] && return 0
+    kill -0 "$sim_pid" 2> /dev/null || { cat "$work/sim.err" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "package.sh: the simulator did not start" >&2
+  exit 1
+}
+stop_sim() {
+  kill "$sim_pid"
+  wait "$sim_pid" 2> /dev/null || true
+  sim_pid=
+}
+start_sim "$program_dir/krt700-sim"
 krt700() { timeout 120 "$program_dir/krt700" --port "$link" --speed 115200 "$@" < /dev/null; }
 krt700 identify | tee "$work/before.txt"
 grep -q 'Newest: firmware 1.03  logic 1.01' "$work/before.txt"
@@ -143,9 +156,7 @@ krt700 update | tail -n 4
 krt700 identify | tee "$work/after.txt"
 grep -q 'firmware 1.03  logic 1.01' <(grep '^Probe:' "$work/after.txt")
 krt700 verify | tail -n 1
-kill "$sim_pid"
-wait "$sim_pid" 2> /dev/null || true
-sim_pid=
+stop_sim
 unset -f krt700
 
 if [ "$(id -u)" = 0 ] && { [ "${CI:-}" = true ] || [ "${KRT_PACKAGE_INSTALL:-0}" = 1 ]; }; then
@@ -160,6 +171,13 @@ if [ "$(id -u)" = 0 ] && { [ "${CI:-}" = true ] || [ "${KRT_PACKAGE_INSTALL:-0}"
   [ "$(command -v krt700)" = /usr/bin/krt700 ] && [ "$(readlink -f /usr/bin/krt700)" = /opt/krt700-setup/krt700 ]
   /usr/bin/krt700 --help | head -n 3
   /usr/bin/krt700-setup --help | head -n 1
+  # Through the link in /usr/bin the program's directory is still
+  # /opt/krt700-setup, which holds no image, and the user's image is found.
+  start_sim /usr/bin/krt700-sim
+  timeout 120 /usr/bin/krt700 --port "$link" --speed 115200 identify < /dev/null |
+    tee "$work/installed.txt"
+  stop_sim
+  grep -q 'Newest: firmware 1.03  logic unknown' "$work/installed.txt"
   if [ -e /usr/share/man/man1/krt700.1.gz ]; then
     MANWIDTH=80 man -P cat krt700 | head -n 6
     mandb -q
