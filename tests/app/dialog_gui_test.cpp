@@ -5,13 +5,16 @@
 #include <QGroupBox>
 #include <QMenu>
 #include <QTest>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
+#include "firmware/catalogue.h"
 #include "setup/setup_record.h"
 #include "tests/app/gui_fixture.h"
 #include "tests/support/images.h"
+#include "tests/support/temp_dir.h"
 
 namespace krt::test {
 namespace {
@@ -94,6 +97,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\x01\xff\xfe garbage\n[KRT700 PPC6xx/7xx\nComPort=\n=5\n"
                                 "[KRT700 PPC6xx/7xx]\nComPort=two\nBaudrate=9999999999\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without --images the dialog looks beside its program and in the user's
+// data directory; an image the user added there, newer than any beside the
+// program, is the one shown as newest.
+TEST_F(GuiTest, ShowsTheUsersNewerImagesAsNewest) {
+  TempDir data;
+  const std::string user_images = data.path() + "/krt700-setup/images";
+  std::filesystem::create_directories(user_images);
+  std::filesystem::copy_file(Images() + "/K70COPFW.102", user_images + "/K70COPFW.150");
+  std::filesystem::copy_file(Images() + "/COPJED70.101", user_images + "/COPJED70.151");
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  SetImageDirectory("");
+  RunProgram([&](CDevaroreDlg& d) {
+    EXPECT_EQ(Text(d, kFirmwareNewest), "1.50");
+    EXPECT_EQ(Text(d, kLogicNewest), "1.51");
+    Click(d, kCancel);
+  });
+  unsetenv("XDG_DATA_HOME");
+}
 
 // ---------------------------------------------------------------- the template
 
