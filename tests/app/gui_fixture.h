@@ -39,6 +39,7 @@ struct SeenBox {
   std::string informative;  // the box's informative text, the cause it adds
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons;
+  Qt::TextFormat format = Qt::AutoText;
   std::string status;            // what the main dialog's status line showed meanwhile
   std::string Describe() const;  // "<caption>/<icon>/<buttons>: <text>"
 };
