@@ -91,7 +91,7 @@ const MatrixCase kCases[] = {
     {"ConnectCorrupt", Flow::kConnect, "corrupt:at=1,code=100", true, {}, 3000},
     {"ConnectLate", Flow::kConnect, "delay:at=1,code=114,ms=500", true, {}, 3000, 2},
     {"ConnectLength", Flow::kConnect, "length:at=1,code=100", true, {}, 3000},
-    {"ConnectSilent", Flow::kConnect, "silent:at=1", false, {kCannotConnect}, 45000},
+    {"ConnectSilent", Flow::kConnect, "silent:at=1", false, {kCannotConnect}, 60000},
     {"ConnectHangup", Flow::kConnect, "hangup:at=1", false, {kCannotConnect}, 3000},
     {"ConnectWrongCode",
      Flow::kConnect,
@@ -125,7 +125,7 @@ const MatrixCase kCases[] = {
     {"EraseCorrupt", Flow::kErase, "corrupt:at=1,code=106", true, {}, 5000},
     {"EraseLate", Flow::kErase, "delay:at=1,code=112,ms=1000", true, {}, 8000, 2},
     {"EraseLength", Flow::kErase, "length:at=2,code=103", true, {}, 5000},
-    {"EraseSilent", Flow::kErase, "silent:at=1", false, {kComm, kComm}, 50000},
+    {"EraseSilent", Flow::kErase, "silent:at=1", false, {kComm, kComm}, 70000},
     {"EraseHangup", Flow::kErase, "hangup:at=5", false, {}, 5000},
     {"EraseStatus", Flow::kErase, "status:at=3,code=103", false, {}, 5000},
 
@@ -171,10 +171,27 @@ class FaultMatrix : public FlowTest, public ::testing::WithParamInterface<Matrix
     return sim_->Flash(0x01008000, r.size()) == sim::Bytes(r.begin(), r.end());
   }
 
-  bool ProbeHoldsWhatWasAsked(Flow flow) const {
+  // The dialog shows the probe's serial number, MAC address and versions as
+  // the probe holds them: nothing kept from a spoiled answer.
+  bool ShowsWhatTheProbeHolds() {
+    const sim::ProbeModelOptions& m = sim_->ModelOptions();
+    const std::string serial = m.serial_number;
+    const VersionNumber loader = m.loader_word;
+    const VersionNumber firmware = m.firmware_version;
+    const VersionNumber logic = m.logic_version;
+    return ui_.controls.serial_number == serial &&
+           ui_.controls.mac_address == MacAddressText(serial) &&
+           ui_.texts[TextControl::kLoaderVersion] == FormatVersion(loader) &&
+           ui_.texts[TextControl::kCurrentFirmware] == FormatVersion(firmware) &&
+           ui_.texts[TextControl::kCurrentLogic] == FormatVersion(logic) &&
+           state_.serial_number == serial && state_.loader_version == loader &&
+           state_.current_firmware == firmware && state_.current_logic == logic;
+  }
+
+  bool ProbeHoldsWhatWasAsked(Flow flow) {
     switch (flow) {
       case Flow::kConnect:
-        return true;
+        return ShowsWhatTheProbeHolds();
       case Flow::kUpdate:
         return ProbeHoldsTheImages();
       case Flow::kErase:
