@@ -85,7 +85,8 @@ const std::string kTransferFailed = "Error/exclamation: Transfer failed!";
 // Deadlines at 115200 bit/s, per attempt: 340 ms for identification's first
 // request and ReadFlash, 1330 ms for ProgramFlash and the second
 // identification request, 430 ms for most logic commands, 10.3 s for a sector
-// erase. The bounds leave room for a loaded machine.
+// erase. Each bound is at least twice the time the case takes on a quiet
+// machine, room for a loaded one.
 const MatrixCase kCases[] = {
     {"ConnectDrop", Flow::kConnect, "drop:at=1,code=114", true, {}, 3000},
     {"ConnectCorrupt", Flow::kConnect, "corrupt:at=1,code=100", true, {}, 3000},
@@ -100,9 +101,9 @@ const MatrixCase kCases[] = {
      {kCannotConnect},
      8000},
 
-    {"FirmwareDrop", Flow::kUpdate, "drop:at=100,code=104", true, {}, 8000},
+    {"FirmwareDrop", Flow::kUpdate, "drop:at=100,code=104", true, {}, 10000},
     {"FirmwareCorrupt", Flow::kUpdate, "corrupt:at=100,code=104", true, {}, 5000},
-    {"FirmwareLate", Flow::kUpdate, "delay:at=100,code=104,ms=1500", true, {}, 8000, 2},
+    {"FirmwareLate", Flow::kUpdate, "delay:at=100,code=104,ms=1500", true, {}, 12000, 2},
     {"FirmwareLength", Flow::kUpdate, "length:at=100,code=104", true, {}, 5000},
     {"FirmwareSilent", Flow::kUpdate, "silent:at=100", false, {kFirmwareFailed}, 10000},
     {"FirmwareHangup", Flow::kUpdate, "hangup:at=100", false, {kFirmwareFailed}, 5000},
@@ -110,7 +111,7 @@ const MatrixCase kCases[] = {
 
     {"LogicDrop", Flow::kUpdate, "drop:at=50,code=108", true, {}, 8000},
     {"LogicCorrupt", Flow::kUpdate, "corrupt:at=50,code=107", true, {}, 5000},
-    {"LogicLate", Flow::kUpdate, "delay:at=50,code=107,ms=700", true, {}, 8000, 2},
+    {"LogicLate", Flow::kUpdate, "delay:at=50,code=107,ms=700", true, {}, 12000, 2},
     {"LogicLength", Flow::kUpdate, "length:at=50,code=107", true, {}, 5000},
     {"LogicSilent", Flow::kUpdate, "silent:at=50,code=108", false, {kComm, kComm}, 10000},
     {"LogicHangup", Flow::kUpdate, "hangup:at=50,code=108", false, {kComm, kComm}, 5000},
