@@ -75,16 +75,17 @@ ToolRun RunKrt700(const std::vector<std::string>& args, const ToolSetup& setup) 
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   int slave = -1;
   if (setup.terminal) {
     // The terminal as a user's: line editing and CR LF output. Set here, and
     // this side kept open until the child has it, so that the settings stay.
     slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) return run;
+    if (slave < 0) {
+      close(err[0]);
+      close(err[1]);
+      close(master);
+      return run;
+    }
     termios t{};
     tcgetattr(slave, &t);
     cfmakeraw(&t);
@@ -92,6 +93,12 @@ ToolRun RunKrt700(const std::vector<std::string>& args, const ToolSetup& setup) 
     t.c_lflag |= ICANON;
     t.c_iflag |= ICRNL;
     tcsetattr(slave, TCSANOW, &t);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (setup.terminal) {
     // A session of its own, where opening the terminal makes it the
     // controlling one (the session starts before the file actions run).
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
