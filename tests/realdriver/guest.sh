@@ -11,7 +11,8 @@
 # line: krt.mode=probe (load the drivers, wait for the adapter, say @@ALIVE
 # and stop), krt.latency=1 (the adapter's latency timer cases),
 # krt.discovery=1 (krt700 ports and the cause of a refused open).
-/bin/busybox mkdir -p /proc /sys /dev /tmp /usr/bin /usr/sbin /sbin
+/bin/busybox mkdir -p /proc /sys /dev /tmp /usr/bin /usr/sbin /sbin /run/lock
+/bin/busybox chmod 1777 /run/lock
 /bin/busybox --install -s
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -122,6 +123,18 @@ latency_of() {
   cat "/sys/class/tty/${1#/dev/}/device/latency_timer" 2> /dev/null
 }
 
+# check_lines NAME DEVICE: DTR and RTS inactive, read from the descriptor of
+# the krt700 that holds DEVICE.
+check_lines() {
+  local lines
+  lines=$(/krt/modem_lines "$2" 2>&1)
+  case $lines in
+    *"DTR=0 RTS=0"*"held by"*) pass "$1 ($lines)" ;;
+    *opened*) fail "$1" "nobody held the device any more ($lines)" ;;
+    *) fail "$1" "$lines" ;;
+  esac
+}
+
 # Identify, update with the checks that need the tool holding the line, and
 # verify, each negotiating from the loader's 9600 bit/s to 115200.
 line_cases() {
@@ -139,11 +152,7 @@ line_cases() {
   else
     # While the tool programs the flash: its line settings as the driver
     # holds them, and a second krt700 on the same device.
-    lines=$(/krt/modem_lines "$dev" 2>&1)
-    case $lines in
-      *"DTR=0 RTS=0"*) pass "$name DTR and RTS inactive while the tool holds the line ($lines)" ;;
-      *) fail "$name DTR and RTS inactive while the tool holds the line" "$lines" ;;
-    esac
+    check_lines "$name DTR and RTS inactive while the tool holds the line" "$dev"
     if [ "$latency" = 1 ] && [ -n "$before" ]; then
       now=$(latency_of "$dev")
       if [ "$now" = 1 ]; then
@@ -157,6 +166,8 @@ line_cases() {
     rc=$?
     held=0
     kill -0 $pid 2> /dev/null && held=1
+    # The refused instance must not have touched the line the first holds.
+    check_lines "$name DTR and RTS still inactive after a second krt700 was refused" "$dev"
     if [ "$held" != 1 ]; then
       fail "$name second krt700 refused" "the first one had ended before the second was done" "$second"
     elif grep -qF "$passed_json" "$second"; then
