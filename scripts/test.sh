@@ -56,4 +56,8 @@ if [ "${KRT_SKIP_FUZZ:-0}" != 1 ] && [ -f tests/fuzz/CMakeLists.txt ]; then
   cmake --build build/ci-fuzz -j "$jobs"
   scripts/fuzz.sh build/ci-fuzz "${KRT_FUZZ_SECONDS:-20}"
 fi
+if [ "${KRT_SKIP_REALDRIVER:-0}" != 1 ]; then
+  echo "== krt700 through the kernel's serial drivers in a virtual machine"
+  bash scripts/realdriver.sh build/ci
+fi
 echo "== all tests passed"

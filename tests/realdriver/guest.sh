@@ -200,7 +200,7 @@ line_cases() {
 # The adapter pulled out while the firmware is being programmed, then put
 # back: the command fails within its deadlines, and the next update passes.
 pull_cases() {
-  local name=$1 dev=$2 log pid start rc took
+  local name=$1 dev=$2 log pid start rc took percent
   log=/tmp/$name-pulled.log
   krt "$dev" --images /krt/images2 update > "$log" 2>&1 &
   pid=$!
@@ -215,12 +215,17 @@ pull_cases() {
   wait $pid
   rc=$?
   took=$(($(date +%s) - start))
+  # How far the firmware had come when the line went.
+  percent=$(grep -o '"task":"firmware","percent":[0-9]*' "$log" | tail -n 1 | sed 's/.*://')
   if grep -qF "$passed_json" "$log"; then
     fail "$name adapter pulled mid-update" "it reports passed" "$log"
   elif [ "$rc" = 137 ]; then
     fail "$name adapter pulled mid-update" "krt700 hung and was killed" "$log"
+  elif [ "${percent:-100}" -ge 100 ]; then
+    fail "$name adapter pulled mid-update" "pulled only after the firmware was programmed" "$log"
   else
-    expect_run "$name adapter pulled mid-update: failed after ${took} s" "$log" $rc 1 "$failed_json"
+    expect_run "$name adapter pulled at ${percent}% of the firmware: failed after ${took} s" \
+      "$log" $rc 1 "$failed_json" "Firmware update failed!"
   fi
   wait_for "[ ! -e $dev ]" 60 || echo "guest: $dev still there after the pull"
   echo "@@PLUG"
