@@ -87,7 +87,7 @@ fail() {
 # command that outlives it counts as a hang. JSON Lines, since they are
 # written as they come, also into a file.
 krt() {
-  local dev=$1
+  local dev="$1"
   shift
   timeout -s KILL 240 /krt/krt700 --json --port "$dev" --speed 115200 --images /krt/images "$@"
 }
@@ -102,7 +102,7 @@ probe() {
 # expect_run NAME LOG RC WANTED_RC TEXT...: the command's exit status and the
 # texts its output must hold.
 expect_run() {
-  local name=$1 log=$2 rc=$3 want=$4 text
+  local name="$1" log="$2" rc="$3" want="$4" text
   shift 4
   if [ "$rc" != "$want" ]; then
     fail "$name" "exit status $rc, expected $want" "$log"
@@ -138,7 +138,7 @@ check_lines() {
 # Identify, update with the checks that need the tool holding the line, and
 # verify, each negotiating from the loader's 9600 bit/s to 115200.
 line_cases() {
-  local name=$1 dev=$2 log before pid lines now second rc held
+  local name="$1" dev="$2" log before pid lines now second rc held
   log=/tmp/$name-identify.log
   krt "$dev" identify > "$log" 2>&1
   expect_run "$name identify" "$log" $? 0 "$passed_json" "$(probe 1.02 1.00)"
@@ -200,7 +200,7 @@ line_cases() {
 # The adapter pulled out while the firmware is being programmed, then put
 # back: the command fails within its deadlines, and the next update passes.
 pull_cases() {
-  local name=$1 dev=$2 log pid start rc took percent
+  local name="$1" dev="$2" log pid start rc took percent
   log=/tmp/$name-pulled.log
   krt "$dev" --images /krt/images2 update > "$log" 2>&1 &
   pid=$!

@@ -227,7 +227,11 @@ if [ -z "$accel" ]; then
     # A guest under KVM has been seen to hang on some hosts: a short boot to
     # the adapter decides.
     boot kvm probe "${usb_probe[@]}"
-    if wait_guest 30 && grep -q '@@ALIVE' "$console"; then accel=kvm; fi
+    if wait_guest 30 && grep -q '@@ALIVE' "$console"; then
+      accel=kvm
+    else
+      say "a guest under KVM did not reach the adapter within 30 s; TCG instead"
+    fi
   fi
 fi
 say "guest under $accel, $image_package, krt700 from $build"
@@ -269,7 +273,7 @@ while kill -0 "$qemu_pid" 2> /dev/null; do
   fi
   if [ $qmp_ready = 0 ]; then
     # The greeting, then the capabilities handshake.
-    if IFS= read -r -t 1 greeting <&8; then
+    if IFS= read -r -t 1 _ <&8; then
       qmp '{"execute":"qmp_capabilities"}' && qmp_ready=1
     fi
     continue
