@@ -204,7 +204,8 @@ pull_cases() {
   log=/tmp/$name-pulled.log
   krt "$dev" --images /krt/images2 update > "$log" 2>&1 &
   pid=$!
-  if ! wait_for "grep -q 'Programming Flash ... ( *[1-9]' $log" 120; then
+  # Pulled once a tenth or more of the firmware is in the flash.
+  if ! wait_for "grep -q '\"task\":\"firmware\",\"percent\":[1-9][0-9]' $log" 120; then
     fail "$name adapter pulled mid-update" "programming never started" "$log"
     kill -9 $pid 2> /dev/null
     return

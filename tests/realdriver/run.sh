@@ -180,11 +180,12 @@ start_sim() {
     sleep 0.05
   done
 }
-start_sim ftdi
-start_sim 16550
-ftdi_pty=$(head -n 1 "$work/sim-ftdi.out")
-uart_pty=$(head -n 1 "$work/sim-16550.out")
-[ -c "$ftdi_pty" ] && [ -c "$uart_pty" ] || { echo "realdriver: a simulator did not start" >&2; exit 1; }
+stop_sims() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
+  pids=()
+}
 
 show_console() {
   echo "---- guest console ($1)"
@@ -211,11 +212,13 @@ wait_guest() {
     if [ $SECONDS -ge $end ]; then
       kill -9 "$qemu_pid" 2> /dev/null || true
       wait "$qemu_pid" 2> /dev/null || true
+      qemu_pid=
       return 1
     fi
     sleep 0.2
   done
   wait "$qemu_pid" 2> /dev/null || true
+  qemu_pid=
   return 0
 }
 
@@ -237,15 +240,6 @@ fi
 say "guest under $accel, $image_package, krt700 from $build"
 
 # ---- The run ----------------------------------------------------------------
-mkfifo "$work/qmp.in" "$work/qmp.out"
-exec 7<> "$work/qmp.in" 8<> "$work/qmp.out"
-started=$SECONDS
-boot "$accel" run \
-  -chardev "serial,id=s0,path=$ftdi_pty" \
-  -device qemu-xhci,id=xhci -device usb-serial,id=ftdi0,bus=xhci.0,chardev=s0 \
-  -chardev "serial,id=s1,path=$uart_pty" -device isa-serial,chardev=s1 \
-  -chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control
-
 # qmp JSON: one command on the monitor; 0 when it returned, 1 on an error or
 # no answer within 20 s. Events that come in between are skipped.
 qmp() {
@@ -260,44 +254,79 @@ qmp() {
   say "monitor: no answer to $1"
   return 1
 }
-qmp_ready=0
-host_failures=()
-end=$((SECONDS + run_timeout))
-pulled=0
-plugged=0
-timed_out=0
-while kill -0 "$qemu_pid" 2> /dev/null; do
-  if [ $SECONDS -ge $end ]; then
-    timed_out=1
-    break
+
+# One run of the guest against fresh simulators (probes at firmware 1.02 and
+# logic 1.00). Leaves qemu_status, timed_out, pulled, plugged, host_failures.
+run_guest() {
+  local qmp_ready=0 end
+  start_sim ftdi
+  start_sim 16550
+  ftdi_pty=$(head -n 1 "$work/sim-ftdi.out")
+  uart_pty=$(head -n 1 "$work/sim-16550.out")
+  if [ ! -c "$ftdi_pty" ] || [ ! -c "$uart_pty" ]; then
+    echo "realdriver: a simulator did not start" >&2
+    exit 1
   fi
-  if [ $qmp_ready = 0 ]; then
-    # The greeting, then the capabilities handshake.
-    if IFS= read -r -t 1 _ <&8; then
-      qmp '{"execute":"qmp_capabilities"}' && qmp_ready=1
+  rm -f "$work/qmp.in" "$work/qmp.out"
+  mkfifo "$work/qmp.in" "$work/qmp.out"
+  exec 7<> "$work/qmp.in" 8<> "$work/qmp.out"
+  host_failures=()
+  pulled=0
+  plugged=0
+  timed_out=0
+  boot "$accel" run \
+    -chardev "serial,id=s0,path=$ftdi_pty" \
+    -device qemu-xhci,id=xhci -device usb-serial,id=ftdi0,bus=xhci.0,chardev=s0 \
+    -chardev "serial,id=s1,path=$uart_pty" -device isa-serial,chardev=s1 \
+    -chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control
+  end=$((SECONDS + run_timeout))
+  while kill -0 "$qemu_pid" 2> /dev/null; do
+    if [ $SECONDS -ge $end ]; then
+      timed_out=1
+      kill -9 "$qemu_pid" 2> /dev/null || true
+      break
     fi
-    continue
-  fi
-  if [ $pulled = 0 ] && grep -q '@@PULL' "$console"; then
-    pulled=1
-    qmp '{"execute":"device_del","arguments":{"id":"ftdi0"}}' || host_failures+=("device_del refused")
-  fi
-  if [ $plugged = 0 ] && grep -q '@@PLUG' "$console"; then
-    plugged=1
-    qmp '{"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi0","bus":"xhci.0","chardev":"s0"}}' ||
-      host_failures+=("device_add refused")
-  fi
-  sleep 0.2
-done
-if [ $timed_out = 1 ]; then
-  kill -9 "$qemu_pid" 2> /dev/null || true
+    if [ $qmp_ready = 0 ]; then
+      # The greeting, then the capabilities handshake.
+      if IFS= read -r -t 1 _ <&8; then
+        qmp '{"execute":"qmp_capabilities"}' && qmp_ready=1
+      fi
+      continue
+    fi
+    if [ $pulled = 0 ] && grep -q '@@PULL' "$console"; then
+      pulled=1
+      # The machine is held while the device goes: QEMU 7.2 has been seen to
+      # crash removing a USB serial device in the middle of a transfer.
+      qmp '{"execute":"stop"}' &&
+        qmp '{"execute":"device_del","arguments":{"id":"ftdi0"}}' ||
+        host_failures+=("device_del refused")
+      qmp '{"execute":"cont"}' || host_failures+=("the machine did not go on")
+    fi
+    if [ $plugged = 0 ] && grep -q '@@PLUG' "$console"; then
+      plugged=1
+      qmp '{"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi0","bus":"xhci.0","chardev":"s0"}}' ||
+        host_failures+=("device_add refused")
+    fi
+    sleep 0.2
+  done
+  qemu_status=0
+  wait "$qemu_pid" 2> /dev/null || qemu_status=$?
+  qemu_pid=
+  exec 7>&- 8<&-
+  stop_sims
+}
+
+started=$SECONDS
+run_guest
+if [ $timed_out = 0 ] && [ $qemu_status -ge 128 ]; then
+  # The emulator itself died (a signal, not the guest's power-off): one
+  # more run, said so, since that is no fault of the tool.
+  say "the emulator ended with status $qemu_status before the guest was done; once more"
+  show_console "the run that ended"
+  tail -n 5 "$work/qemu.log"
+  run_guest
 fi
-wait "$qemu_pid" 2> /dev/null || true
-qemu_pid=
 took=$((SECONDS - started))
-for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-pids=()
 
 # ---- Report -----------------------------------------------------------------
 passed=0
