@@ -22,6 +22,11 @@
 # "N passed, N failed"; exit status 0 when every case passed. The guest's
 # console goes to a log file, printed when anything fails. Everything it
 # starts is stopped on the way out, also on a failure or a hung guest.
+#
+# QEMU 7.2 has been seen to crash (once in several runs) removing the USB
+# serial device while the machine ran; the machine is now held while the
+# device goes, and a run whose emulator dies of a signal is run once more,
+# with a line that says so.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
