@@ -245,7 +245,7 @@ pull_cases() {
 if [ "$discovery" = 1 ]; then
   log=/tmp/ports.log
   timeout -s KILL 60 /krt/krt700 ports > "$log" 2>&1
-  expect_run "ftdi krt700 ports lists the adapter" "$log" $? 0 "$usb" "0403" "6001"
+  expect_run "ftdi krt700 ports lists the adapter" "$log" $? 0 "$usb" "QEMU USB SERIAL (0403:6001"
 fi
 if [ -c $usb ]; then
   line_cases ftdi $usb
