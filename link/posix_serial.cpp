@@ -3,7 +3,12 @@
 // Exclusive open: TIOCEXCL refuses further opens of the device, but not for a
 // privileged process, so an advisory flock is taken as well; two instances of
 // the tool (or the tool and the simulator's own control descriptor, which
-// never locks) thus never share a line by accident.
+// never locks) thus never share a line by accident. Opening a serial device
+// raises DTR and RTS in the kernel's tty layer, also for a second descriptor
+// of a line that is already open; a privileged second instance refused only
+// after its open would have changed the modem lines under the first. So the
+// instances first meet at a lock file of the device's number in the system's
+// lock directory, and a second one is refused before it opens the device.
 //
 // Reads poll against the monotonic clock; nothing spins. A read that left the
 // queue empty (it delivered less than asked), like a purge, makes the next
@@ -25,6 +30,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +40,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "link/monotonic_clock.h"
@@ -44,6 +52,43 @@ namespace {
 
 std::int64_t ElapsedMs(std::uint64_t start_ms) {
   return static_cast<std::int64_t>(MonotonicMs() - start_ms);
+}
+
+constexpr int kLockUnavailable = -1;  // no lock directory to use: the device's flock alone
+constexpr int kLockHeld = -2;         // another instance holds the device
+
+// Takes the lock of the character device `rdev` in the first usable lock
+// directory: its descriptor, kLockHeld, or kLockUnavailable when no lock file
+// can be opened there (the device's own flock still guards the line then).
+int LockDeviceNumber(dev_t rdev) {
+  for (const char* dir : {"/run/lock", "/var/lock"}) {
+    char path[96];
+    std::snprintf(path, sizeof path, "%s/krt700-tty-%u-%u.lock", dir, major(rdev), minor(rdev));
+    // Read-only is enough for flock, so a file another user made serves
+    // everybody. It is opened without O_CREAT first: the lock directory is
+    // sticky and world-writable, where the kernel may refuse O_CREAT on a
+    // file of another user. A new one is readable for all, whatever the umask.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        fchmod(fd, 0644);
+      } else if (errno == EEXIST) {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      }
+    }
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      continue;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int cause = errno;
+    close(fd);
+    if (cause == EWOULDBLOCK) return kLockHeld;
+  }
+  return kLockUnavailable;
 }
 
 // Asks the driver for low latency; true when this changed the flags (and the
@@ -76,18 +121,21 @@ void ClearLowLatency(int fd) {
 // to the terminal, not to this descriptor: it would outlive the close while
 // another descriptor holds the device open (the simulator's own), and refuse
 // every later open by an unprivileged user. It is handed back with the lock,
-// after a failed open as after a close.
-void ReleaseLine(int fd, bool exclusive, bool low_latency) {
+// after a failed open as after a close, and the device number's lock file
+// last.
+void ReleaseLine(int fd, bool exclusive, bool low_latency, int lock_fd) {
   if (low_latency) ClearLowLatency(fd);
   if (exclusive) ioctl(fd, TIOCNXCL);
   flock(fd, LOCK_UN);
   close(fd);
+  if (lock_fd >= 0) close(lock_fd);
 }
 
 class PosixSerialDevice final : public SerialDevice {
  public:
-  PosixSerialDevice(int fd, bool low_latency) : fd_(fd), low_latency_(low_latency) {}
-  ~PosixSerialDevice() override { ReleaseLine(fd_, true, low_latency_); }
+  PosixSerialDevice(int fd, bool low_latency, int lock_fd)
+      : fd_(fd), low_latency_(low_latency), lock_fd_(lock_fd) {}
+  ~PosixSerialDevice() override { ReleaseLine(fd_, true, low_latency_, lock_fd_); }
 
   ResultCode SetBitRate(std::uint32_t rate) override {
     speed_t speed;
@@ -177,6 +225,7 @@ class PosixSerialDevice final : public SerialDevice {
 
   int fd_;
   bool low_latency_;  // this open set the driver's low-latency flag
+  int lock_fd_;       // the device number's lock file, or < 0
   // The last read left nothing behind (or the queue was just emptied).
   bool drained_ = true;
 };
@@ -189,14 +238,27 @@ class PosixPlatform final : public SerialPlatform {
       last_failure_ = OpenFailureFromErrno(path, ENOENT);
       return nullptr;
     }
+    // Another instance on the same device is refused before the device is
+    // opened, so that the refusal leaves its modem lines as they are.
+    int lock_fd = kLockUnavailable;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      lock_fd = LockDeviceNumber(st.st_rdev);
+      if (lock_fd == kLockHeld) {
+        last_failure_ = OpenFailureFromErrno(path, EBUSY);
+        errno = EBUSY;
+        return nullptr;
+      }
+    }
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       last_failure_ = OpenFailureFromErrno(path, errno);
+      if (lock_fd >= 0) close(lock_fd);
       return nullptr;
     }
     bool exclusive = false;
     auto fail = [&](OpenFailureKind kind, int error) -> std::unique_ptr<SerialDevice> {
-      ReleaseLine(fd, exclusive, false);
+      ReleaseLine(fd, exclusive, false, lock_fd);
       last_failure_ = OpenFailureFromErrno(path, error);
       last_failure_.kind = kind;
       return nullptr;
@@ -231,7 +293,7 @@ class PosixPlatform final : public SerialPlatform {
 
     const bool low_latency = SetLowLatency(fd);
     tcflush(fd, TCIOFLUSH);
-    return std::make_unique<PosixSerialDevice>(fd, low_latency);
+    return std::make_unique<PosixSerialDevice>(fd, low_latency, lock_fd);
   }
 
   OpenFailure LastOpenFailure() const override { return last_failure_; }
