@@ -9,6 +9,10 @@
 // other keys, the port mapping); it writes a temporary file and renames it
 // over the old one, so a crash never leaves half a file. A file that cannot
 // be written is skipped without a word, as the dialog expects.
+//
+// On Windows the same five values live in the registry instead
+// (settings_registry.cpp): the "path" is then the key below
+// HKEY_CURRENT_USER, Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx.
 #pragma once
 
 #include <map>

@@ -58,7 +58,7 @@ VersionNumber FindNewestVersion(const std::string& base) {
 VersionNumber FindNewestVersion(const std::string& base, const std::string& dir) {
   VersionNumber newest = 0;
   if (dir.empty()) return newest;
-  for (const std::string& name : ListDirectory(dir)) {
+  for (const std::string& name : SearchDirectory(dir, base + ".???")) {
     const std::optional<VersionNumber> version = EntryVersion(name, base);
     // Only a file that can be opened as an image counts; a directory or a FIFO
     // of that name would yield a version whose update cannot be read.
@@ -76,7 +76,7 @@ std::string ImageFileName(const std::string& base, VersionNumber version, const 
   const std::string canonical = base + '.' + Digits(version);
   if (IsRegularFile(JoinPath(dir, canonical))) return JoinPath(dir, canonical);
   std::vector<std::string> spellings;
-  for (const std::string& name : ListDirectory(dir)) {
+  for (const std::string& name : SearchDirectory(dir, base + ".???")) {
     if (EntryVersion(name, base) == version && IsRegularFile(JoinPath(dir, name))) {
       spellings.push_back(name);
     }

@@ -65,7 +65,7 @@ std::string DeviceForPort(const std::string& name) {
   const int number = std::atoi(name.c_str() + 3);
   const auto& table = PortDeviceTable();
   if (auto it = table.find(number); it != table.end()) return it->second;
-  return "/dev/ttyS" + std::to_string(number - 1);
+  return DefaultPortDevice(number);
 }
 
 void SetPortDevice(int com_number, const std::string& device) {

@@ -196,4 +196,10 @@ SerialPlatform& PosixSerialPlatform() {
   return platform;
 }
 
+SerialPlatform& NativeSerialPlatform() { return PosixSerialPlatform(); }
+
+std::string DefaultPortDevice(int com_number) {
+  return "/dev/ttyS" + std::to_string(com_number - 1);
+}
+
 }  // namespace krt
