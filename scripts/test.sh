@@ -56,4 +56,5 @@ if [ "${KRT_SKIP_FUZZ:-0}" != 1 ] && [ -f tests/fuzz/CMakeLists.txt ]; then
   cmake --build build/ci-fuzz -j "$jobs"
   scripts/fuzz.sh build/ci-fuzz "${KRT_FUZZ_SECONDS:-20}"
 fi
+if [ "${KRT_SKIP_WINDOWS:-0}" != 1 ]; then echo "== windows build and tests under Wine"; bash scripts/windows.sh; fi
 echo "== all tests passed"

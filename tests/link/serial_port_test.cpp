@@ -180,6 +180,9 @@ TEST(SerialPort, MissingDevicesAndNonTerminalsAreRefused) {
     EXPECT_EQ(OpenPort(port, path), rc::kPortOpenFailed) << path;
     EXPECT_FALSE(port.device) << path;
   }
+  // COM<n> without a device of its own is the n-th serial device of Linux.
+  EXPECT_EQ(DefaultPortDevice(1), "/dev/ttyS0");
+  EXPECT_EQ(DefaultPortDevice(19), "/dev/ttyS18");
 }
 
 }  // namespace
