@@ -1,13 +1,12 @@
 #include "cli/tool.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <filesystem>
 
 #include "app/dialog_commands.h"
 #include "app/settings_store.h"
 #include "cli/parallel.h"
+#include "cli/system.h"
 #include "cli/trace.h"
 #include "firmware/catalogue.h"
 #include "firmware/update_command.h"
@@ -43,13 +42,8 @@ int UsageError(const Environment& env, const std::string& why) {
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 // A face of the dialog that only takes the controls' values, to check the
@@ -107,8 +101,9 @@ std::string CheckAddresses(const Options& o, const DialogState& s) {
 }
 
 std::uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 std::string Hex32(std::uint32_t value) {
@@ -124,7 +119,7 @@ int ListPorts(const Options& o, const Settings& settings, const Environment& env
   for (int index = 0; index < kPortCount; ++index) {
     const std::string name = PortName(index);
     const std::string device = DeviceForPort(name);
-    const bool exists = Exists(device);
+    const bool exists = DeviceExists(device);
     const bool mapped = PortDevices().count(index + 1) != 0;
     const bool stored = index == settings.com_port;
     char line[256];
