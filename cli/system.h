@@ -25,6 +25,13 @@ void IgnoreBrokenPipe();
 // parallel mode.
 std::string ProgramFile();
 
+// True when a --port text names a device by its path rather than as COM<n>:
+// it holds a '/' (on Windows also a '\\', as in \\.\COM21).
+bool IsDevicePath(const std::string& text);
+
+// A device path for the texts that explain --port.
+const char* ExampleDevicePath();
+
 // True when the serial device `device` exists (a path on POSIX; on Windows
 // "\\.\COM<n>" is asked of the DOS device names, QueryDosDevice).
 bool DeviceExists(const std::string& device);

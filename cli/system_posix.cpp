@@ -22,6 +22,10 @@ void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::string ProgramFile() { return "/proc/self/exe"; }
 
+bool IsDevicePath(const std::string& text) { return text.find('/') != std::string::npos; }
+
+const char* ExampleDevicePath() { return "/dev/ttyUSB0"; }
+
 bool DeviceExists(const std::string& device) {
   struct stat st {};
   return stat(device.c_str(), &st) == 0;

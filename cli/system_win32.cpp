@@ -35,6 +35,12 @@ std::string ProgramFile() {
   return std::string(path, n);
 }
 
+bool IsDevicePath(const std::string& text) {
+  return text.find_first_of("/\\") != std::string::npos;
+}
+
+const char* ExampleDevicePath() { return "\\\\.\\COM21"; }
+
 bool DeviceExists(const std::string& device) {
   static const char kDevicePrefix[] = "\\\\.\\";
   if (device.rfind(kDevicePrefix, 0) == 0) {

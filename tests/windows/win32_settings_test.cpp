@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -109,6 +110,22 @@ TEST_F(Win32SettingsTest, WritingKeepsOtherValuesOfTheKey) {
 TEST_F(Win32SettingsTest, AnEmptyLocationIsNeitherReadNorWritten) {
   EXPECT_FALSE(SaveSettings("", Settings{}));
   EXPECT_EQ(LoadSettings("").krt_ip, "111.111.111.111");
+}
+
+// Run by scripts/windows.sh with KRT_WRITE_USER_SETTINGS=1: writes the user's
+// own settings as the dialog does on OK, for the script to check them with
+// "reg query" and to run krt700.exe on them.
+TEST(Win32UserSettings, WritesTheMakersKeyWhenAsked) {
+  if (std::getenv("KRT_WRITE_USER_SETTINGS") == nullptr) {
+    GTEST_SKIP() << "KRT_WRITE_USER_SETTINGS is not set";
+  }
+  Settings s;
+  s.baudrate = 3;  // 57600 bit/s
+  s.com_port = 6;  // COM7
+  s.krt_ip = "10.1.2.3";
+  s.subnet = "255.255.0.0";
+  s.gateway = "10.1.2.1";
+  ASSERT_TRUE(SaveSettings(SettingsFilePath(), s));
 }
 
 }  // namespace
