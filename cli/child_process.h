@@ -38,6 +38,12 @@ class ChildProcesses {
   // come (nothing when the time passed).
   std::vector<ChildOutput> Wait(int timeout_ms);
 
+  // Passes an interrupt on to a child still running: the signal `sig` on
+  // POSIX (each child has a process group of its own, so a Ctrl-C on the
+  // terminal reaches the parent alone, which passes every interrupt on exactly
+  // once); a Ctrl-Break to the child's own console process group on Windows.
+  void Interrupt(std::size_t child, int sig);
+
   // Waits for the child to end and returns its exit status (128 + the signal
   // on POSIX when a signal ended it).
   int Reap(std::size_t child);

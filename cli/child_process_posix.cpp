@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
         dup2(err[1], STDERR_FILENO) < 0) {
@@ -117,6 +119,11 @@ std::vector<ChildOutput> ChildProcesses::Wait(int timeout_ms) {
     outputs.push_back(std::move(output));
   }
   return outputs;
+}
+
+void ChildProcesses::Interrupt(std::size_t child, int sig) {
+  const State::Child& c = state_->children.at(child);
+  if (c.pid > 0) kill(c.pid, sig);
 }
 
 int ChildProcesses::Reap(std::size_t child) {

@@ -1,7 +1,9 @@
 // Children on Windows: CreateProcessA with the standard handles set to NUL and
 // to the write ends of two anonymous pipes. Anonymous pipes cannot be waited
 // on together, so Wait looks at each with PeekNamedPipe and sleeps 10 ms
-// between rounds while nothing has come.
+// between rounds while nothing has come. Each child is a console process
+// group of its own, so a Ctrl-C reaches the parent alone, which passes every
+// interrupt on exactly once (Ctrl-Break to the child's group).
 #include <windows.h>
 
 #include <chrono>
@@ -41,6 +43,7 @@ std::string LastErrorText(const char* what) {
 struct ChildProcesses::State {
   struct Child {
     HANDLE process = nullptr;
+    DWORD id = 0;  // also the id of its console process group
     HANDLE out = nullptr;
     HANDLE err = nullptr;
   };
@@ -89,7 +92,7 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
   std::fflush(nullptr);
   const BOOL started = null != INVALID_HANDLE_VALUE &&
                        CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      0, nullptr, nullptr, &startup, &info);
+                                      CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
   if (!started) why = LastErrorText("cannot start a process");
   // The child holds its own copies; the pipes end when the child does.
   CloseHandle(out_write);
@@ -101,7 +104,7 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
     return -1;
   }
   CloseHandle(info.hThread);
-  state_->children.push_back({info.hProcess, out_read, err_read});
+  state_->children.push_back({info.hProcess, info.dwProcessId, out_read, err_read});
   return static_cast<int>(state_->children.size() - 1);
 }
 
@@ -150,6 +153,11 @@ std::vector<ChildOutput> ChildProcesses::Wait(int timeout_ms) {
     if (waited.count() >= timeout_ms) return outputs;
     Sleep(10);
   }
+}
+
+void ChildProcesses::Interrupt(std::size_t child, int /*sig*/) {
+  const State::Child& c = state_->children.at(child);
+  if (c.process != nullptr) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, c.id);
 }
 
 int ChildProcesses::Reap(std::size_t child) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/settings_store.h"
+#include "cli/interrupt_signals.h"
 #include "cli/system.h"
 #include "cli/tool.h"
 
@@ -11,6 +12,9 @@ int main(int argc, char** argv) {
   // the tool in the middle of programming the flash: the writes fail quietly
   // and the flow runs to its end, leaving the probe as it should.
   krt::cli::IgnoreBrokenPipe();
+  // Ctrl-C, a termination request or a hang-up: the request on the line
+  // finishes, nothing more is sent, and the tool says what the probe holds.
+  krt::cli::InstallInterruptHandlers(krt::cli::SecondInterrupt::kEndsAtOnce);
   krt::cli::Environment env;
   env.terminal.out = stdout;
   env.terminal.err = stderr;

@@ -13,6 +13,10 @@ inline constexpr int kExitPassed = 0;
 inline constexpr int kExitFailed = 1;  // the command ran and failed (a failed Connect too)
 inline constexpr int kExitUsage = 2;   // refused before anything was sent
 
+// Ctrl-C, a termination request or a hang-up (128 + SIGINT, as a shell shows
+// a program ended by Ctrl-C).
+inline constexpr int kExitInterrupted = 130;
+
 // The speed list's entries (index 0 to 4) and the port list's length.
 inline constexpr int kPortCount = 19;
 

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <set>
 
 #include "cli/child_process.h"
+#include "cli/interrupt_signals.h"
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/system.h"
+#include "link/interrupt.h"
 #include "link/link.h"
 
 namespace krt::cli {
@@ -43,6 +46,13 @@ struct Child {
   std::string logic;
   int exit_status = -1;  // -1 while running; 128 + signal when killed
   bool passed() const { return got_result && result == "passed" && exit_status == 0; }
+  // Told so by the child, or ended without a result after an interrupt (a
+  // second one ends the children at once).
+  bool interrupted() const { return got_result ? result == "interrupted" : ended_after_interrupt; }
+  bool ended_after_interrupt = false;  // reaped without a result once interrupted
+  const char* result_word() const {
+    return passed() ? "passed" : interrupted() ? "interrupted" : "failed";
+  }
 };
 
 // The device a port choice stands for, to refuse the same device twice.
@@ -76,6 +86,7 @@ class Runner {
     for (Child& c : children_) Spawn(c, ChildArguments(args, c.port.text));
     Loop();
     Summary();
+    if (InterruptRequested()) return kExitInterrupted;
     for (const Child& c : children_) {
       if (!c.passed()) return kExitFailed;
     }
@@ -103,9 +114,23 @@ class Runner {
     return nullptr;
   }
 
+  // Passes each interrupt the parent has had on to every child still running.
+  void ForwardInterrupts() {
+    const int count = InterruptCount();
+    for (; forwarded_ < count; ++forwarded_) {
+      const int sig = LastInterruptSignal() != 0 ? LastInterruptSignal() : SIGINT;
+      for (const Child& c : children_) {
+        if (c.process >= 0 && c.exit_status < 0) {
+          processes_.Interrupt(static_cast<std::size_t>(c.process), sig);
+        }
+      }
+    }
+  }
+
   void Loop() {
     double last_draw = 0;
     while (processes_.AnyStreamOpen()) {
+      ForwardInterrupts();
       for (const ChildOutput& output : processes_.Wait(100)) {
         Child* child = ChildOf(output.child);
         if (child == nullptr) continue;
@@ -143,7 +168,10 @@ class Runner {
 
   void Reap(Child& c) {
     c.exit_status = processes_.Reap(static_cast<std::size_t>(c.process));
-    if (!c.got_result) {
+    c.ended_after_interrupt = InterruptRequested();
+    if (!c.got_result && c.ended_after_interrupt) {
+      c.final_status = "ended at once by a second interrupt; what the probe holds is not known";
+    } else if (!c.got_result) {
       c.final_status = "no result (exit status " + std::to_string(c.exit_status) + ")";
     }
     dirty_ = true;
@@ -194,6 +222,8 @@ class Runner {
       c.got_result = true;
       c.result = v->StringAt("result");
       c.final_status = v->StringAt("status");
+      // After an interrupt what the probe holds says more than the status.
+      if (const std::string note = v->StringAt("note"); !note.empty()) c.final_status = note;
       if (const JsonValue* probe = v->Find("probe"); probe != nullptr) {
         c.serial = probe->StringAt("serial");
         c.firmware = probe->StringAt("firmware");
@@ -227,7 +257,7 @@ class Runner {
     std::string head = c.port.text + std::string(port_width_ + 1 - c.port.text.size(), ' ');
     std::string text;
     if (c.exit_status >= 0) {
-      text = (c.passed() ? "passed: " : "failed: ") + c.final_status;
+      text = std::string(c.result_word()) + ": " + c.final_status;
     } else if (c.in_progress) {
       text = c.meter.Line(c.percent, Now(), width > head.size() + 20 ? width - head.size() : 20);
     } else {
@@ -260,13 +290,14 @@ class Runner {
   void Summary() {
     bool all = true;
     for (const Child& c : children_) all = all && c.passed();
+    const char* overall = all ? "passed" : InterruptRequested() ? "interrupted" : "failed";
     if (o_.json) {
       std::string ports = "[";
       for (const Child& c : children_) {
         if (ports.size() > 1) ports += ',';
         ports += JsonObject()
                      .Add("port", c.port.text)
-                     .Add("result", c.passed() ? "passed" : "failed")
+                     .Add("result", c.result_word())
                      .Add("exit", c.exit_status)
                      .Add("status", c.final_status)
                      .Text();
@@ -275,24 +306,30 @@ class Runner {
       Emit(JsonObject()
                .Add("event", "summary")
                .Add("command", CommandName(o_.command))
-               .Add("result", all ? "passed" : "failed")
+               .Add("result", overall)
                .AddRaw("ports", ports));
       return;
     }
     std::FILE* out = env_.terminal.out;
     const int w = static_cast<int>(port_width_);
-    std::fprintf(out, "\n%-*s %-7s %-11s %-9s %-8s %s\n", w, "PORT", "RESULT", "SERIAL", "FIRMWARE",
-                 "LOGIC", "STATUS");
+    std::fprintf(out, "\n%-*s %-11s %-11s %-9s %-8s %s\n", w, "PORT", "RESULT", "SERIAL",
+                 "FIRMWARE", "LOGIC", "STATUS");
     for (const Child& c : children_) {
-      std::fprintf(out, "%-*s %-7s %-11s %-9s %-8s %s\n", w, c.port.text.c_str(),
-                   c.passed() ? "passed" : "failed", c.serial.empty() ? "-" : c.serial.c_str(),
+      std::fprintf(out, "%-*s %-11s %-11s %-9s %-8s %s\n", w, c.port.text.c_str(), c.result_word(),
+                   c.serial.empty() ? "-" : c.serial.c_str(),
                    c.firmware.empty() ? "-" : c.firmware.c_str(),
                    c.logic.empty() ? "-" : c.logic.c_str(), c.final_status.c_str());
     }
     int failed = 0;
-    for (const Child& c : children_) failed += c.passed() ? 0 : 1;
-    std::fprintf(out, "%s: %zu passed, %d failed\n", CommandName(o_.command),
-                 children_.size() - static_cast<std::size_t>(failed), failed);
+    int interrupted = 0;
+    for (const Child& c : children_) {
+      failed += !c.passed() && !c.interrupted() ? 1 : 0;
+      interrupted += c.interrupted() ? 1 : 0;
+    }
+    std::fprintf(out, "%s: %zu passed, %d failed", CommandName(o_.command),
+                 children_.size() - static_cast<std::size_t>(failed + interrupted), failed);
+    if (interrupted > 0) std::fprintf(out, ", %d interrupted", interrupted);
+    std::fputc('\n', out);
     std::fflush(out);
   }
 
@@ -302,6 +339,7 @@ class Runner {
   std::size_t port_width_ = 12;  // the port column: the longest port text
   bool drawn_ = false;
   bool dirty_ = true;
+  int forwarded_ = 0;  // interrupts passed on to the children
   ChildProcesses processes_;
 };
 
@@ -345,6 +383,9 @@ int RunParallel(const Options& o, const std::vector<std::string>& args, const En
   }
   // A child that dies must not take the parent with it.
   IgnoreBrokenPipe();
+  // The parent sends nothing on any line: a second interrupt is passed on to
+  // the children, which end at once, and the summary still comes.
+  SetSecondInterrupt(SecondInterrupt::kCounted);
   return Runner(o, env).Run(args);
 }
 

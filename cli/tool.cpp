@@ -9,8 +9,10 @@
 #include "cli/system.h"
 #include "cli/trace.h"
 #include "firmware/catalogue.h"
+#include "firmware/firmware_flashing.h"
 #include "firmware/update_command.h"
 #include "firmware/verify_image.h"
+#include "link/interrupt.h"
 #include "link/link.h"
 #include "logic/erase_command.h"
 #include "logic/fuse_map.h"
@@ -145,6 +147,47 @@ int ListPorts(const Options& o, const Settings& settings, const Environment& env
 
 }  // namespace
 
+std::string InterruptedNote(Command command, const ProbeChanges& changes, bool flow_passed) {
+  std::string note;
+  const SentChange& flash = changes.flash;
+  const SentChange& logic = changes.logic;
+  if (!changes.Any()) {
+    note = "nothing on the probe was changed";
+  } else if (flow_passed) {
+    note = "the command had finished; the firmware was not started";
+  } else if (command == Command::kUpdate) {
+    // The firmware goes first; its programming ends with the signature.
+    const bool firmware_whole =
+        flash.code == 0 || (flash.code == kCmdProgramFlash && flash.address == kSignatureAddress &&
+                            flash.length == sizeof kSignature && flash.passed);
+    // The logic device's programming ends with its signature (UES), which
+    // also carries the version the probe reports.
+    const bool logic_whole = logic.code == kCmdProgramUes && logic.passed;
+    if (!firmware_whole) {
+      note = "the probe's firmware is incomplete; krt700 update will finish it";
+    } else if (logic.code == 0) {
+      note = "the probe holds the new firmware; krt700 update will finish the update";
+    } else if (!logic_whole) {
+      note = "the probe's logic is incomplete; krt700 update will finish it";
+    } else {
+      note = "the probe holds the new firmware and logic; the logic was not verified";
+    }
+  } else if (command == Command::kErase) {
+    note = "the probe is erased in part; krt700 erase will finish it";
+  } else if (command == Command::kNetsetup) {
+    const bool written = flash.code == kCmdProgramFlash && flash.address == kSetupRecordAddress &&
+                         flash.length == kSetupRecordSize && flash.passed;
+    note = written ? "the network setup was written but not read back"
+                   : "the probe's network setup is incomplete; krt700 netsetup will write it again";
+  } else {
+    note = "the probe was changed";
+  }
+  // Switching logic access off goes out even after an interrupt; only a line
+  // that failed then leaves it on.
+  if (changes.logic_access_on) note += "; logic access is still on";
+  return note;
+}
+
 const char* PassedStatus(Command command) {
   for (const PassedText& p : kPassedTexts) {
     if (p.command == command) return p.status;
@@ -273,12 +316,17 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   const std::string final_status = ui.LastStatus();
   const bool passed = final_status == PassedStatus(o.command);
 
-  if (o.no_start) {
+  // After an interrupt nothing more is sent: the firmware is not started.
+  const bool interrupted = InterruptRequested();
+  if (o.no_start || interrupted) {
     LinkClose();
   } else {
     LeaveDialog(ui);
   }
   SetLinkTap({});
+  const std::string note =
+      interrupted ? InterruptedNote(o.command, SentProbeChanges(), passed) : std::string();
+  const char* result_word = interrupted ? "interrupted" : passed ? "passed" : "failed";
 
   if (connected) {
     ui.Print("Probe:  SN " + state.serial_number + "  MAC " + state.mac_address + "  loader " +
@@ -288,13 +336,16 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   }
   ui.Print("Newest: firmware " + FormatVersion(state.newest_firmware) + "  logic " +
            FormatVersion(state.newest_logic));
-  ui.Print(std::string(CommandName(o.command)) + (passed ? " passed" : " failed"));
+  ui.Print(std::string(CommandName(o.command)) + " " + result_word +
+           (interrupted ? ": " + note : std::string()));
 
   JsonObject result;
   result.Add("event", "result")
       .Add("command", CommandName(o.command))
-      .Add("result", passed ? "passed" : "failed")
-      .Add("status", final_status)
+      .Add("result", result_word)
+      .Add("status", final_status);
+  if (interrupted) result.Add("note", note);
+  result
       .Add("probe", JsonObject()
                         .Add("serial", state.serial_number)
                         .Add("mac", state.mac_address)
@@ -306,6 +357,7 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
                          .Add("logic", FormatVersion(state.newest_logic)));
   if (differs) result.Add("first_difference", Hex32(first_difference));
   ui.Emit(result);
+  if (interrupted) return kExitInterrupted;
   return passed ? kExitPassed : kExitFailed;
 }
 

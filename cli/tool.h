@@ -8,6 +8,7 @@
 #include "app/dialog_state.h"
 #include "cli/cli_ui.h"
 #include "cli/options.h"
+#include "loader/loader.h"
 
 namespace krt::cli {
 
@@ -22,6 +23,12 @@ const char* PassedStatus(Command command);
 // `first_difference` is set when the flash differs.
 void VerifyCommand(CliUi& ui, DialogState& state, bool& differs, std::uint32_t& first_difference);
 
+// After an interrupt: what the probe holds now, as the rest of one line, from
+// the command, the changing requests that went out and whether the command's
+// flow still passed. "nothing on the probe was changed", "the probe's firmware
+// is incomplete; krt700 update will finish it" ...
+std::string InterruptedNote(Command command, const ProbeChanges& changes, bool flow_passed);
+
 struct Environment {
   Terminal terminal;
   // The settings file ("" for defaults only).
@@ -31,7 +38,7 @@ struct Environment {
 };
 
 // Runs krt700 with the arguments after the program name; returns the exit
-// status (kExitPassed, kExitFailed, kExitUsage).
+// status (kExitPassed, kExitFailed, kExitUsage, kExitInterrupted).
 int RunTool(const std::vector<std::string>& args, const Environment& env);
 
 }  // namespace krt::cli

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "link/frame_codec.h"
+#include "link/interrupt.h"
 #include "link/transact.h"
 
 namespace krt {
@@ -88,11 +89,16 @@ ResultCode NegotiateSpeed(SerialPort& port, std::uint32_t wanted_rate) {
   if (wanted_rate > kBitRates[highest]) wanted_rate = kBitRates[highest];
 
   // Already listening at the wanted rate: nothing else is sent.
+  if (InterruptBlocksRequests()) return rc::kInterrupted;
   if (TryRate(port, wanted_rate, scratch)) return rc::kOk;
 
   bool found = false;
-  for (std::size_t i = 0; i <= highest && !found; ++i) found = TryRate(port, kBitRates[i], scratch);
+  for (std::size_t i = 0; i <= highest && !found; ++i) {
+    if (InterruptBlocksRequests()) return rc::kInterrupted;
+    found = TryRate(port, kBitRates[i], scratch);
+  }
   if (!found) return rc::kNoAnswer;
+  if (InterruptBlocksRequests()) return rc::kInterrupted;
 
   std::uint8_t change[7] = {0x00, 0x05, 0x03};
   PutU32(change, 3, wanted_rate);
@@ -116,6 +122,7 @@ ResultCode NegotiateSpeed(SerialPort& port, std::uint32_t wanted_rate) {
 ResultCode LinkOpen(const std::string& device, std::uint32_t wanted_rate) {
   LinkState& link = TheLink();
   LinkClose();
+  if (InterruptBlocksRequests()) return rc::kInterrupted;
   ResultCode r = OpenPort(link.port, DeviceForPort(device));
   if (r != rc::kOk) return r;
   r = NegotiateSpeed(link.port, wanted_rate);

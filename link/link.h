@@ -44,7 +44,8 @@ ResultCode LinkOpenByIndex(int port_index, int speed_index);
 // Opens the link on `device` (a port name "COM<n>", mapped to its device, or a
 // device path) and negotiates `wanted_rate`. 0 leaves the link open at the
 // agreed rate with sequence 0; every failure leaves the port released.
-// Codes: kPortOpenFailed, kNoAnswer, kLostAfterSpeedChange.
+// Codes: kPortOpenFailed, kNoAnswer, kLostAfterSpeedChange, kInterrupted (an
+// interrupt was asked for: the search stops before its next message).
 ResultCode LinkOpen(const std::string& device, std::uint32_t wanted_rate);
 
 // The speed search on an open port; used by LinkOpen.

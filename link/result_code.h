@@ -35,6 +35,9 @@ inline constexpr ResultCode kAnswerTooLong = -3004;   // answer payload above th
 inline constexpr ResultCode kLostAfterSpeedChange =
     -3005;  // no answer at the rate the loader named
 
+// The user interrupted (link/interrupt.h): the request was not sent.
+inline constexpr ResultCode kInterrupted = -3006;
+
 // Loader commands.
 inline constexpr ResultCode kImageRefused = -4003;  // image cannot be opened or a line is refused
 inline constexpr ResultCode kLoaderEchoed = -4004;  // the loader echoed the first identification

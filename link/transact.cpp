@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "link/frame_codec.h"
+#include "link/interrupt.h"
 #include "link/link.h"
 
 namespace krt {
@@ -42,6 +43,8 @@ ResultCode Transact(int size, const std::uint8_t* request, int capacity, std::ui
   LinkState& link = TheLink();
   if (link.open == 0) return rc::kLinkNotOpen;
   if (static_cast<unsigned>(size) > static_cast<unsigned>(kMaxPayload)) return rc::kRequestTooLong;
+  // After an interrupt no new request goes out; the sequence does not move.
+  if (InterruptBlocksRequests()) return rc::kInterrupted;
 
   std::array<std::uint8_t, kLinkBufferSize> message;
   message[0] = static_cast<std::uint8_t>(((link.sequence & 0x03u) << 6) | link.header_flag |
@@ -53,6 +56,9 @@ ResultCode Transact(int size, const std::uint8_t* request, int capacity, std::ui
   std::array<std::uint8_t, kLinkBufferSize> frame;
   int timed_out = 0;  // attempts whose answer may still be on its way
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Nor is a request sent again once interrupted. It has gone out already,
+    // so this is the failed request's code, not kInterrupted.
+    if (attempt > 0 && InterruptBlocksRequests()) break;
     PurgeInput(link.port);  // a late answer to an earlier attempt is not this one's
     if (SendFrame(message.data(), static_cast<std::size_t>(size) + 2, link.port) != rc::kOk) {
       continue;

@@ -30,7 +30,11 @@ std::uint32_t AnswerDeadlineMs(int request_size, std::uint32_t bit_rate, std::ui
 // Sends `size` request bytes and receives the answer payload into `answer`.
 // Returns the answer payload length (0 or more), or kNoAnswer after three
 // attempts without an acceptable answer, kRequestTooLong (nothing is sent and
-// the sequence counter does not move), kLinkNotOpen, kAnswerTooLong.
+// the sequence counter does not move), kLinkNotOpen, kAnswerTooLong, or
+// kInterrupted when an interrupt was asked for before it sent anything
+// (InterruptBlocksRequests; the sequence counter does not move). An interrupt
+// that comes while the request is in flight lets it finish or meet its
+// deadline, but no further attempt is made.
 ResultCode Transact(int size, const std::uint8_t* request, int capacity, std::uint8_t* answer,
                     std::uint32_t extra_ms);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/interrupt.h"
 #include "link/serial_port.h"
 #include "link/transact.h"
 
@@ -24,6 +25,21 @@ ResultCode SendCode(LoaderCommand code, std::uint32_t extra_ms) {
 
 // Answers that carry nothing the tool looks at: any length is success.
 ResultCode Unchecked(ResultCode r) { return r < 0 ? r : rc::kOk; }
+
+ProbeChanges g_changes;
+
+// Whether a request with this result went out on the line.
+bool WentOut(ResultCode r) {
+  return r != rc::kInterrupted && r != rc::kLinkNotOpen && r != rc::kRequestTooLong &&
+         r != rc::kShortRequestText;
+}
+
+// Notes a changing request; `r` is the command's own result.
+void Note(SentChange& change, LoaderCommand code, std::uint32_t address, std::uint16_t length,
+          ResultCode r) {
+  if (!WentOut(r)) return;
+  change = SentChange{code, address, length, r == rc::kOk};
+}
 
 }  // namespace
 
@@ -90,11 +106,18 @@ ResultCode EraseSector(std::uint32_t address) {
   std::uint8_t* q = RequestBuffer();
   std::size_t n = PutByte(q, 0, kCmdEraseSector);
   n = PutU32(q, n, address);
-  const ResultCode r = Send(n, 10000);
-  if (r < 0) return r;
-  const std::uint8_t* a = AnswerBuffer();
-  if (r != 2 || a[0] != kCmdEraseSector) return rc::kMalformedAnswer;
-  return a[1] == 0 ? rc::kOk : rc::kEraseFailed;
+  const ResultCode sent = Send(n, 10000);
+  ResultCode r = sent;
+  if (sent >= 0) {
+    const std::uint8_t* a = AnswerBuffer();
+    if (sent != 2 || a[0] != kCmdEraseSector) {
+      r = rc::kMalformedAnswer;
+    } else {
+      r = a[1] == 0 ? rc::kOk : rc::kEraseFailed;
+    }
+  }
+  Note(g_changes.flash, kCmdEraseSector, address, 0, r);
+  return r;
 }
 
 ResultCode ProgramFlash(std::uint32_t address, std::uint16_t length, const std::uint8_t* data,
@@ -108,13 +131,20 @@ ResultCode ProgramFlash(std::uint32_t address, std::uint16_t length, const std::
   n = PutU32(q, n, address);
   n = PutU16(q, n, length);
   if (length > 0) std::memcpy(q + n, data, length);
-  const ResultCode r = Send(n + length, 1000);
-  if (r < 0) return r;
-  const std::uint8_t* a = AnswerBuffer();
-  if (r != 6 || a[0] != kCmdProgramFlash) return rc::kMalformedAnswer;
-  const std::uint8_t status = a[1];
-  GetU32(a, 2, value);
-  return status == 0 ? rc::kOk : rc::kProgramFailed;
+  const ResultCode sent = Send(n + length, 1000);
+  ResultCode r = sent;
+  if (sent >= 0) {
+    const std::uint8_t* a = AnswerBuffer();
+    if (sent != 6 || a[0] != kCmdProgramFlash) {
+      r = rc::kMalformedAnswer;
+    } else {
+      const std::uint8_t status = a[1];
+      GetU32(a, 2, value);
+      r = status == 0 ? rc::kOk : rc::kProgramFailed;
+    }
+  }
+  Note(g_changes.flash, kCmdProgramFlash, address, length, r);
+  return r;
 }
 
 ResultCode EraseAllSectors() {
@@ -129,7 +159,19 @@ ResultCode SetLogicAccess(bool on) {
   std::uint8_t* q = RequestBuffer();
   std::size_t n = PutByte(q, 0, kCmdSetLogicAccess);
   n = PutByte(q, n, on ? 1 : 0);
-  return Unchecked(Send(n, 100));
+  ResultCode r = rc::kOk;
+  if (!on && g_changes.logic_access_on) {
+    // Handing the logic device back goes out even after an interrupt.
+    InterruptExemption exempt;
+    r = Unchecked(Send(n, 100));
+  } else {
+    r = Unchecked(Send(n, 100));
+  }
+  // Switched on is assumed once the request went out, answered or not; off
+  // only once the loader answered.
+  if (on && WentOut(r)) g_changes.logic_access_on = true;
+  if (!on && r == rc::kOk) g_changes.logic_access_on = false;
+  return r;
 }
 
 ResultCode ReadLogicDeviceId(std::uint8_t& device_type) {
@@ -142,7 +184,11 @@ ResultCode ReadLogicDeviceId(std::uint8_t& device_type) {
   return rc::kOk;
 }
 
-ResultCode EraseLogic() { return Unchecked(SendCode(kCmdEraseLogic, 600)); }
+ResultCode EraseLogic() {
+  const ResultCode r = Unchecked(SendCode(kCmdEraseLogic, 600));
+  Note(g_changes.logic, kCmdEraseLogic, 0, 0, r);
+  return r;
+}
 
 ResultCode ProgramFuseRow(std::uint8_t row, const std::string& fuses) {
   // A row text shorter than a row is never sent: refused before the line.
@@ -151,7 +197,9 @@ ResultCode ProgramFuseRow(std::uint8_t row, const std::string& fuses) {
   std::size_t n = PutByte(q, 0, kCmdProgramFuseRow);
   n = PutByte(q, n, row);
   std::memcpy(q + n, fuses.data(), kRowTextSize);
-  return Unchecked(Send(n + kRowTextSize, 300));
+  const ResultCode r = Unchecked(Send(n + kRowTextSize, 300));
+  Note(g_changes.logic, kCmdProgramFuseRow, row, 0, r);
+  return r;
 }
 
 ResultCode ReadFuseRow(std::uint8_t row, std::string& first_reading, std::string& second_reading) {
@@ -172,7 +220,9 @@ ResultCode ProgramUes(const std::string& ues_bits) {
   std::uint8_t* q = RequestBuffer();
   const std::size_t n = PutByte(q, 0, kCmdProgramUes);
   std::memcpy(q + n, ues_bits.data(), kUesBitCount);
-  return Unchecked(Send(n + kUesBitCount, 300));
+  const ResultCode r = Unchecked(Send(n + kUesBitCount, 300));
+  Note(g_changes.logic, kCmdProgramUes, 0, 0, r);
+  return r;
 }
 
 ResultCode ReadUes(std::string& ues_bits) {
@@ -182,5 +232,9 @@ ResultCode ReadUes(std::string& ues_bits) {
   ues_bits.assign(reinterpret_cast<const char*>(AnswerBuffer()) + 1, kUesBitCount);
   return rc::kOk;
 }
+
+const ProbeChanges& SentProbeChanges() { return g_changes; }
+
+void ForgetProbeChanges() { g_changes = ProbeChanges{}; }
 
 }  // namespace krt

@@ -76,4 +76,27 @@ ResultCode ReadFuseRow(std::uint8_t row, std::string& first_reading, std::string
 ResultCode ProgramUes(const std::string& ues_bits);
 ResultCode ReadUes(std::string& ues_bits);
 
+// The last request that changes the probe's flash or logic device and went
+// out on the line (sent, whatever became of its answer).
+struct SentChange {
+  std::uint8_t code = 0;      // its command code; 0 when none went out
+  std::uint32_t address = 0;  // flash address (erase, program); fuse row
+  std::uint16_t length = 0;   // bytes programmed
+  bool passed = false;        // answered, and the loader reported success
+};
+
+// What the commands have changed on the probe since ForgetProbeChanges: a
+// front end tells from it what the probe holds after an interrupt. Requests
+// refused before the line (an interrupt, a closed link, a short text) are not
+// counted. Switching logic access off is let through an interrupt while access
+// is on, so that the probe is never left with it on.
+struct ProbeChanges {
+  SentChange flash;              // EraseSector, ProgramFlash
+  SentChange logic;              // EraseLogic, ProgramFuseRow, ProgramUes
+  bool logic_access_on = false;  // switched on, and not switched off since
+  bool Any() const { return flash.code != 0 || logic.code != 0; }
+};
+const ProbeChanges& SentProbeChanges();
+void ForgetProbeChanges();
+
 }  // namespace krt
