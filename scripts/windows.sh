@@ -202,6 +202,18 @@ expect ports-listing 0 '"name":"COM7","device":"\\\\\\\\.\\\\COM7","exists":true
 stop_sims
 "$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
 
+# The release archive: krt700.exe finds the demo images beside itself
+# (GetModuleFileNameA, FindFirstFileA) and brings a probe up to them.
+(cd "$build" && cpack --config CPackConfig.cmake >/dev/null)
+archive="$build/krt700-setup-$(sed -n 's/^project(krt700_setup VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip"
+mkdir -p "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$OLDPWD/$archive")
+exe=$(ls "$work"/unpacked/*/krt700.exe)
+start_sim COM7 --firmware-version 102 --logic-version 100
+expect archive-update 0 "$(result update passed)" '"firmware":"1.03","logic":"1.01"' \
+  '"newest":\{"firmware":"1.03","logic":"1.01"\}' -- --port COM7 --speed 115200 update
+stop_sims
+
 if [ "$failures" != 0 ]; then
   echo "== windows: $failures Wine test(s) failed"
   exit 1
