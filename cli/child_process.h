@@ -41,7 +41,7 @@ class ChildProcesses {
   // Passes an interrupt on to a child still running: the signal `sig` on
   // POSIX (each child has a process group of its own, so a Ctrl-C on the
   // terminal reaches the parent alone, which passes every interrupt on exactly
-  // once); a Ctrl-Break to the child's own console process group on Windows.
+  // once); on Windows a semaphore the child waits on (child_process_win32.cpp).
   void Interrupt(std::size_t child, int sig);
 
   // Waits for the child to end and returns its exit status (128 + the signal

@@ -1,14 +1,21 @@
 // Children on Windows: CreateProcessA with the standard handles set to NUL and
 // to the write ends of two anonymous pipes. Anonymous pipes cannot be waited
 // on together, so Wait looks at each with PeekNamedPipe and sleeps 10 ms
-// between rounds while nothing has come. Each child is a console process
-// group of its own, so a Ctrl-C reaches the parent alone, which passes every
-// interrupt on exactly once (Ctrl-Break to the child's group).
+// between rounds while nothing has come.
+//
+// Each child is a console process group of its own, so a Ctrl-C on the
+// console reaches the parent alone, which passes every interrupt on exactly
+// once: through a semaphore the child inherits, named to it by the
+// environment variable KRT700_INTERRUPT_HANDLE (interrupt_signals_win32.cpp
+// waits on it). A console control event would not do: a process without a
+// console of its own, such as one whose output goes to pipes, never gets one.
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "cli/child_process.h"
+#include "cli/interrupt_signals.h"
 
 namespace krt::cli {
 namespace {
@@ -43,7 +50,7 @@ std::string LastErrorText(const char* what) {
 struct ChildProcesses::State {
   struct Child {
     HANDLE process = nullptr;
-    DWORD id = 0;  // also the id of its console process group
+    HANDLE interrupts = nullptr;  // released once per interrupt passed on
     HANDLE out = nullptr;
     HANDLE err = nullptr;
   };
@@ -57,6 +64,7 @@ ChildProcesses::~ChildProcesses() {
     if (c.out != nullptr) CloseHandle(c.out);
     if (c.err != nullptr) CloseHandle(c.err);
     if (c.process != nullptr) CloseHandle(c.process);
+    if (c.interrupts != nullptr) CloseHandle(c.interrupts);
   }
 }
 
@@ -77,6 +85,7 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
   // The parent's ends stay in the parent.
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE interrupts = CreateSemaphoreA(&inherit, 0, 1 << 20, nullptr);
   HANDLE null = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                             OPEN_EXISTING, 0, nullptr);
 
@@ -90,10 +99,17 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
   startup.hStdError = err_write;
   PROCESS_INFORMATION info{};
   std::fflush(nullptr);
+  // The child finds its semaphore in its environment, copied from ours at
+  // its start; ours is put back at once.
+  const std::string handle_text =
+      interrupts != nullptr ? std::to_string(reinterpret_cast<std::uintptr_t>(interrupts)) : "";
+  SetEnvironmentVariableA(kInterruptHandleVariable,
+                          handle_text.empty() ? nullptr : handle_text.c_str());
   const BOOL started = null != INVALID_HANDLE_VALUE &&
                        CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                       CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info);
   if (!started) why = LastErrorText("cannot start a process");
+  SetEnvironmentVariableA(kInterruptHandleVariable, nullptr);
   // The child holds its own copies; the pipes end when the child does.
   CloseHandle(out_write);
   CloseHandle(err_write);
@@ -101,10 +117,11 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
   if (!started) {
     CloseHandle(out_read);
     CloseHandle(err_read);
+    if (interrupts != nullptr) CloseHandle(interrupts);
     return -1;
   }
   CloseHandle(info.hThread);
-  state_->children.push_back({info.hProcess, info.dwProcessId, out_read, err_read});
+  state_->children.push_back({info.hProcess, interrupts, out_read, err_read});
   return static_cast<int>(state_->children.size() - 1);
 }
 
@@ -157,7 +174,7 @@ std::vector<ChildOutput> ChildProcesses::Wait(int timeout_ms) {
 
 void ChildProcesses::Interrupt(std::size_t child, int /*sig*/) {
   const State::Child& c = state_->children.at(child);
-  if (c.process != nullptr) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, c.id);
+  if (c.process != nullptr && c.interrupts != nullptr) ReleaseSemaphore(c.interrupts, 1, nullptr);
 }
 
 int ChildProcesses::Reap(std::size_t child) {

@@ -177,6 +177,45 @@ expect parallel-two-ports 0 '"event":"summary","command":"identify","result":"pa
   -- --port COM7 --port COM8 --speed 115200 identify
 stop_sims
 
+# interrupt NAME PORTS...: Ctrl-C (Wine turns SIGINT into the console's
+# CTRL_C_EVENT) while the firmware is being programmed on paced simulators;
+# the request on the line finishes, the tool exits 130 and says
+# "interrupted", in parallel mode for every port (passed on by the parent).
+interrupt() {
+  local name=$1
+  shift
+  local args=() com
+  for com in "$@"; do
+    start_sim "$com" --pace --firmware-version 102 --logic-version 100
+    args+=(--port "$com")
+  done
+  "$WINE" "$exe" --json "${args[@]}" --speed 115200 --images "$images" update \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  local pid=$! got=0
+  for _ in $(seq 1200); do
+    grep -q 'Programming Flash \.\.\. ( [1-9]' "$work/$name.out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" || got=$?
+  stop_sims
+  local want=$(($# + ($# > 1 ? 1 : 0)))  # every port's result, and the summary
+  local seen
+  seen=$(grep -c '"result":"interrupted"' "$work/$name.out" || true)
+  if [ "$got" = 130 ] && [ "$seen" = "$want" ]; then
+    printf '[ PASSED ] %-28s exit %s  %s x "result":"interrupted"\n' "$name" "$got" "$seen"
+  else
+    printf '[ FAILED ] %-28s exit status %s (expected 130), %s "interrupted" of %s\n' "$name" \
+      "$got" "$seen" "$want"
+    sed 's/^/    out: /' "$work/$name.out" | tail -n 5
+    sed 's/^/    err: /' "$work/$name.err" | tail -n 10
+    failures=$((failures + 1))
+  fi
+}
+interrupt ctrl-c-update COM7
+interrupt ctrl-c-parallel COM7 COM8
+
 # Settings: written through the program as the dialog writes them on OK,
 # checked in the registry, then read by krt700.exe (COM7 at 57600 bit/s).
 KRT_WRITE_USER_SETTINGS=1 "$WINE" "$build/tests/windows/windows_tests.exe" \
