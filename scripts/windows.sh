@@ -170,11 +170,15 @@ stop_sims
 expect dead-port 1 "$(result identify failed)" -- --port COM9 identify
 expect port-out-of-range 2 -- --port COM20 identify
 
+# The children get their arguments through a command line: a path with
+# blanks must arrive whole.
+cp -r "$work/images" "$work/update images"
 start_sim COM7 --firmware-version 102 --logic-version 100
 start_sim COM8 --serial 87654321
 expect parallel-two-ports 0 '"event":"summary","command":"identify","result":"passed"' \
   '"port":"COM7".*"serial":"12345678"' '"port":"COM8".*"serial":"87654321"' \
-  -- --port COM7 --port COM8 --speed 115200 identify
+  '"port":"COM8".*"newest":\{"firmware":"1.03","logic":"1.01"\}' \
+  -- --port COM7 --port COM8 --speed 115200 --images "Z:$work/update images" identify
 stop_sims
 
 # interrupt NAME PORTS...: Ctrl-C (Wine turns SIGINT into the console's
