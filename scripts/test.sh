@@ -7,6 +7,7 @@
 #   scripts/test.sh             everything
 #   KRT_SKIP_ASAN=1 ...         leave out the sanitizer pass
 #   KRT_SKIP_FUZZ=1 ...         leave out the fuzz runs
+#   KRT_SKIP_PACKAGE=1 ...      leave out the Debian package checks (scripts/package.sh)
 #   KRT_FUZZ_SECONDS=N ...      seconds a fuzz target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +56,10 @@ if [ "${KRT_SKIP_FUZZ:-0}" != 1 ] && [ -f tests/fuzz/CMakeLists.txt ]; then
     -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON
   cmake --build build/ci-fuzz -j "$jobs"
   scripts/fuzz.sh build/ci-fuzz "${KRT_FUZZ_SECONDS:-20}"
+fi
+if [ "${KRT_SKIP_PACKAGE:-0}" != 1 ]; then
+  echo "== Debian package (lintian, installed programs, manual pages)"
+  bash scripts/package.sh build/ci
 fi
 if [ "${KRT_SKIP_WINDOWS:-0}" != 1 ]; then echo "== windows build and tests under Wine"; bash scripts/windows.sh; fi
 echo "== all tests passed"
