@@ -8,6 +8,7 @@
 #   KRT_SKIP_ASAN=1 ...         leave out the sanitizer pass
 #   KRT_SKIP_FUZZ=1 ...         leave out the fuzz runs
 #   KRT_SKIP_PACKAGE=1 ...      leave out the Debian package checks (scripts/package.sh)
+#   KRT_SKIP_REALDRIVER=1 ...   leave out krt700 through the kernel's serial drivers (scripts/realdriver.sh)
 #   KRT_FUZZ_SECONDS=N ...      seconds a fuzz target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +61,10 @@ fi
 if [ "${KRT_SKIP_PACKAGE:-0}" != 1 ]; then
   echo "== Debian package (lintian, installed programs, manual pages)"
   bash scripts/package.sh build/ci
+fi
+if [ "${KRT_SKIP_REALDRIVER:-0}" != 1 ]; then
+  echo "== krt700 through the kernel's serial drivers in a virtual machine"
+  bash scripts/realdriver.sh build/ci
 fi
 if [ "${KRT_SKIP_WINDOWS:-0}" != 1 ]; then echo "== windows build and tests under Wine"; bash scripts/windows.sh; fi
 echo "== all tests passed"
