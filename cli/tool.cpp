@@ -1,14 +1,13 @@
 #include "cli/tool.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <filesystem>
 
 #include "app/dialog_commands.h"
 #include "app/settings_store.h"
 #include "cli/parallel.h"
 #include "cli/ports.h"
+#include "cli/system.h"
 #include "cli/trace.h"
 #include "firmware/catalogue.h"
 #include "firmware/firmware_flashing.h"
@@ -46,8 +45,8 @@ int UsageError(const Environment& env, const std::string& why) {
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 // A face of the dialog that only takes the controls' values, to check the
@@ -105,8 +104,9 @@ std::string CheckAddresses(const Options& o, const DialogState& s) {
 }
 
 std::uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 std::string Hex32(std::uint32_t value) {
