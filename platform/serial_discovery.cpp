@@ -185,6 +185,8 @@ std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& root) {
   return found;
 }
 
+bool SystemNamesPorts() { return false; }
+
 void SetDiscoveryRoot(const std::string& root) { g_root = root; }
 const std::string& DiscoveryRoot() { return g_root; }
 

@@ -42,7 +42,13 @@ struct SerialDeviceInfo {
 // `root` is prepended to /sys and /dev; "" is the running system, a
 // directory holding sys/ and dev/ is a test's fake tree. Missing or
 // unreadable entries are left empty; a missing sysfs gives an empty list.
+// On Windows: the COM ports the system has, by number (name "COM3", node
+// "\\.\COM3", driver the kernel's device "\Device\Serial2"); `root` is unused.
 std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& root = "");
+
+// True where the system gives the serial ports their COM names itself
+// (Windows): a device's number is its own, and the tool gives none.
+bool SystemNamesPorts();
 
 // The root DiscoverSerialDevices uses when front ends ask (the tests point
 // it at a fake tree); "" by default.
