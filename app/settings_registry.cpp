@@ -106,6 +106,13 @@ bool SaveSettings(const std::string& path, const Settings& settings,
   return ok;
 }
 
+// Windows names its ports itself: COM<n> is the adapter's own name, so there
+// are no numbers of the tool's to keep (RefreshPorts gives none there).
+bool SavePortAssignments(const std::string& /*path*/,
+                         const std::map<int, std::string>& /*assignments*/) {
+  return true;
+}
+
 // Windows names its ports itself (\\.\COM<n>); there is no mapping to apply
 // unless a caller filled one in.
 void ApplyPortMap(const Settings& settings) {
