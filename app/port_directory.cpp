@@ -60,6 +60,16 @@ PortDirectory RefreshPorts(const std::string& settings_path, Settings& settings)
     SavePortAssignments(settings_path, settings.port_assignments);
   }
   dir.table = PortTable(dir.devices, settings.ports, settings.port_assignments);
+  // The system's ports are listed under their own numbers, beyond the port
+  // list too, unless a [Ports] entry holds the number.
+  for (std::size_t i = 0; i < dir.devices.size(); ++i) {
+    const int number = dir.devices[i].system_number;
+    if (number <= 0 || dir.table.count(number) != 0) continue;
+    PortEntry& e = dir.table[number];
+    e.number = number;
+    e.device = dir.devices[i].node;
+    e.device_index = static_cast<int>(i);
+  }
   for (const auto& [number, entry] : dir.table) SetPortDevice(number, entry.device);
   return dir;
 }

@@ -15,7 +15,8 @@ namespace krt {
 
 struct PortDirectory {
   std::vector<SerialDeviceInfo> devices;
-  std::map<int, PortEntry> table;  // explicit and assigned numbers
+  // Explicit and assigned numbers; on Windows the system's ports by their own.
+  std::map<int, PortEntry> table;
 
   // The path COM<number> opens: its table entry, else the platform's own
   // (/dev/ttyS<number-1>, \\.\COM<number> on Windows).

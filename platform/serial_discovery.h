@@ -27,6 +27,8 @@ struct SerialDeviceInfo {
   // A built-in port that carries the system console: listed, but given no
   // COM number of its own (the kernel writes to it).
   bool console = false;
+  // Windows: n of the port COM<n>, the number the system gave it; 0 elsewhere.
+  int system_number = 0;
 
   // What names the device across unplugging and reboots: a USB adapter's
   // vendor, product, serial number and interface ("usb:0403:6001:A12345:00"),

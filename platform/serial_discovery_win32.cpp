@@ -72,6 +72,7 @@ std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& /*root*/)
     info.name = "COM" + std::to_string(number);
     info.node = "\\\\.\\" + info.name;
     info.driver = DosDeviceTarget(info.name);
+    info.system_number = number;
     found.emplace_back(number, std::move(info));
   }
   std::sort(found.begin(), found.end(),
