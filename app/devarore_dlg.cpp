@@ -13,11 +13,12 @@
 
 #include "app/about_dlg.h"
 #include "app/app_icon.h"
-#include "app/dialog_commands.h"
 #include "app/dialog_units.h"
+#include "dialog/dialog_commands.h"
 #include "firmware/update_command.h"
+#include "link/link.h"
 #include "logic/erase_command.h"
-#include "setup/setup_record.h"
+#include "setup/transmit_command.h"
 
 namespace krt {
 namespace {
@@ -88,9 +89,8 @@ constexpr std::pair<const char*, int> kBuddies[] = {
     {"Port", 130},           {"Speed", 131},
 };
 
-// The lists, filled in this order and never sorted.
-constexpr const char* kSpeeds[] = {"9600", "19200", "38400", "57600", "115200"};
-constexpr int kPortCount = 19;
+// The lists (kPortCount ports, the kBitRates speeds) are filled in their
+// order and never sorted.
 
 bool IsUserInput(QEvent::Type type) {
   switch (type) {
@@ -184,9 +184,9 @@ void CDevaroreDlg::BuildControls() {
       case Kind::kDropDownList: {
         auto* list = new QComboBox(this);
         if (c.id == 130) {
-          for (int n = 1; n <= kPortCount; ++n) list->addItem(QStringLiteral("COM%1").arg(n));
+          for (int i = 0; i < kPortCount; ++i) list->addItem(QString::fromStdString(PortName(i)));
         } else {
-          for (const char* speed : kSpeeds) list->addItem(QString::fromLatin1(speed));
+          for (const std::uint32_t rate : kBitRates) list->addItem(QString::number(rate));
         }
         // The template's height is that of the list when dropped down; the
         // closed box is as high as the style draws it.

@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "app/data_exchange.h"
 #include "cli/json.h"
 #include "cli/progress.h"
+#include "dialog/data_exchange.h"
 
 namespace krt::cli {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_store.h"
 #include "cli/interrupt_signals.h"
 #include "cli/tool.h"
+#include "dialog/settings_store.h"
 
 int main(int argc, char** argv) {
   // A reader that goes away (`krt700 --json update | head -1`) must not kill

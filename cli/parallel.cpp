@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "cli/progress.h"
 #include "link/interrupt.h"
 #include "link/link.h"
+#include "platform/child_process.h"
 
 namespace krt::cli {
 namespace {
@@ -113,35 +113,22 @@ class Runner {
       c.final_status = std::string("cannot make a pipe: ") + std::strerror(errno);
       return;
     }
-    // Everything the child needs is made before the fork.
-    std::vector<std::string> all = {"krt700"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const char* self = env_.self.c_str();
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // A process group of its own: a Ctrl-C on the terminal reaches the
-      // parent alone, which passes every interrupt on exactly once, so that
-      // the first one is never taken for a second.
-      setpgid(0, 0);
-      const int null = open("/dev/null", O_RDONLY);
-      if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-          dup2(err[1], STDERR_FILENO) < 0) {
-        _exit(127);
-      }
-      execv(self, argv.data());
-      _exit(127);
-    }
+    // A process group of its own: a Ctrl-C on the terminal reaches the parent
+    // alone, which passes every interrupt on exactly once, so that the first
+    // one is never taken for a second.
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid =
+        null < 0 ? -1
+                 : SpawnChild(env_.self, args, ChildStreams{null, out[1], err[1], true}, "krt700");
+    const int spawn_errno = errno;
+    if (null >= 0) close(null);
     close(out[1]);
     close(err[1]);
     if (pid < 0) {
       close(out[0]);
       close(err[0]);
       c.exit_status = 127;
-      c.final_status = std::string("cannot start a process: ") + std::strerror(errno);
+      c.final_status = std::string("cannot start a process: ") + std::strerror(spawn_errno);
       return;
     }
     c.pid = pid;
@@ -218,12 +205,8 @@ class Runner {
   }
 
   void Reap(Child& c) {
-    int wstatus = 0;
-    while (waitpid(c.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    c.exit_status = WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
-                    : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
-                                           : 1;
+    const ChildEnd end = WaitChild(c.pid);
+    c.exit_status = end.ended ? end.status : 1;
     c.ended_after_interrupt = InterruptRequested();
     if (!c.got_result && c.ended_after_interrupt) {
       c.final_status = "ended at once by a second interrupt; what the probe holds is not known";

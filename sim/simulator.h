@@ -212,5 +212,4 @@ class Simulator {
   std::int64_t tx_clock_ns_ = 0;  // when the last byte sent will have crossed the wire
 };
 
-
 }  // namespace krt::sim

@@ -9,8 +9,8 @@
 #include "cli/json.h"
 #include "sim/simulator.h"
 #include "tests/cli/tool_runner.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/images.h"
+#include "tests/support/temp_dir.h"
 
 namespace krt::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/settings_store.h"
+#include "dialog/settings_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "platform/atomic_file.h"
 
 namespace krt {
 namespace {
@@ -154,7 +155,7 @@ bool SaveSettings(const std::string& path, const Settings& settings) {
     write_missing();
   }
 
-  // Into a temporary file beside it, then renamed over it.
+  // Into a temporary file beside it, then renamed over it (WriteFileAtomically).
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
@@ -163,25 +164,7 @@ bool SaveSettings(const std::string& path, const Settings& settings) {
     if (up != std::string::npos && up > 0) mkdir(dir.substr(0, up).c_str(), 0700);
     mkdir(dir.c_str(), 0700);
   }
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  const std::string data = out.str();
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < data.size();) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) fchmodat(AT_FDCWD, temp.c_str(), 0600, 0);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, out.str(), 0600);
 }
 
 void ApplyPortMap(const Settings& settings) {
