@@ -4,13 +4,17 @@
 // maps port names to devices (COM1=/dev/ttyUSB0) for the link.
 //
 // Reading never fails: a missing file, section or key, an unreadable file or a
-// value that is no number gives the default of that value. Writing replaces
-// the five values and keeps everything else the file holds (other sections,
-// other keys, the port mapping); it writes a temporary file and renames it
-// over the old one, so a crash never leaves half a file. A file that cannot
-// be written is skipped without a word, as the dialog expects.
+// value that is no number gives the default of that value. A UTF-8 byte-order
+// mark at the start of the file is skipped. Writing replaces the five values
+// and keeps everything else the file holds (other sections, other keys, the
+// port mapping, a byte-order mark, the file's permissions and owner); it
+// writes a temporary file and renames it over the old one, so a crash never
+// leaves half a file. A file that exists but cannot be read in full is never
+// replaced: what it holds would be lost. A file that cannot be written is
+// skipped without a word, as the dialog expects.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -34,11 +38,27 @@ struct Settings {
 // names a directory).
 std::string SettingsFilePath();
 
+// What reading the settings file found.
+enum class SettingsRead {
+  kRead,     // the whole file is in the text
+  kMissing,  // there is no file (nor anything else) at the path
+  kFailed,   // something is there that cannot be read in full: no regular
+             // file, no permission, a read error
+};
+
+// Reads the whole file at `path` into `text`.
+SettingsRead ReadSettingsFile(const std::string& path, std::string& text);
+
+// How the settings file is read; tests put failures in its way.
+using SettingsReader = std::function<SettingsRead(const std::string& path, std::string& text)>;
+
 Settings LoadSettings(const std::string& path);
 
 // Writes the five values into the file at `path`; false when it could not be
-// written (nothing is changed then).
-bool SaveSettings(const std::string& path, const Settings& settings);
+// written, or when a file is there that `read` cannot read in full (nothing
+// is changed then).
+bool SaveSettings(const std::string& path, const Settings& settings,
+                  const SettingsReader& read = ReadSettingsFile);
 
 // Hands the [Ports] mapping to the link.
 void ApplyPortMap(const Settings& settings);

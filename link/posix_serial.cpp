@@ -3,7 +3,12 @@
 // Exclusive open: TIOCEXCL refuses further opens of the device, but not for a
 // privileged process, so an advisory flock is taken as well; two instances of
 // the tool (or the tool and the simulator's own control descriptor, which
-// never locks) thus never share a line by accident.
+// never locks) thus never share a line by accident. Opening a serial device
+// raises DTR and RTS in the kernel's tty layer, also for a second descriptor
+// of a line that is already open; a privileged second instance refused only
+// after its open would have changed the modem lines under the first. So the
+// instances first meet at a lock file of the device's number in the system's
+// lock directory, and a second one is refused before it opens the device.
 //
 // Reads poll against the monotonic clock; nothing spins. A read that left the
 // queue empty (it delivered less than asked), like a purge, makes the next
@@ -17,10 +22,13 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "link/monotonic_clock.h"
@@ -34,17 +42,55 @@ std::int64_t ElapsedMs(std::uint64_t start_ms) {
   return static_cast<std::int64_t>(MonotonicMs() - start_ms);
 }
 
+constexpr int kLockUnavailable = -1;  // no lock directory to use: the device's flock alone
+constexpr int kLockHeld = -2;         // another instance holds the device
+
+// Takes the lock of the character device `rdev` in the first usable lock
+// directory: its descriptor, kLockHeld, or kLockUnavailable when no lock file
+// can be opened there (the device's own flock still guards the line then).
+int LockDeviceNumber(dev_t rdev) {
+  for (const char* dir : {"/run/lock", "/var/lock"}) {
+    char path[96];
+    std::snprintf(path, sizeof path, "%s/krt700-tty-%u-%u.lock", dir, major(rdev), minor(rdev));
+    // Read-only is enough for flock, so a file another user made serves
+    // everybody. It is opened without O_CREAT first: the lock directory is
+    // sticky and world-writable, where the kernel may refuse O_CREAT on a
+    // file of another user. A new one is readable for all, whatever the umask.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        fchmod(fd, 0644);
+      } else if (errno == EEXIST) {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      }
+    }
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      continue;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int cause = errno;
+    close(fd);
+    if (cause == EWOULDBLOCK) return kLockHeld;
+  }
+  return kLockUnavailable;
+}
+
 class PosixSerialDevice final : public SerialDevice {
  public:
-  explicit PosixSerialDevice(int fd) : fd_(fd) {}
+  PosixSerialDevice(int fd, int lock_fd) : fd_(fd), lock_fd_(lock_fd) {}
   ~PosixSerialDevice() override {
     // The exclusive mode belongs to the terminal, not to this descriptor: it
     // would outlive the close while another descriptor holds the device open
     // (the simulator's own), and refuse every later open by an unprivileged
-    // user. It is handed back with the lock.
+    // user. It is handed back with the locks.
     ioctl(fd_, TIOCNXCL);
     flock(fd_, LOCK_UN);
     close(fd_);
+    if (lock_fd_ >= 0) close(lock_fd_);
   }
 
   ResultCode SetBitRate(std::uint32_t rate) override {
@@ -134,6 +180,7 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
   int fd_;
+  int lock_fd_;  // the device number's lock file, or < 0
   // The last read left nothing behind (or the queue was just emptied).
   bool drained_ = true;
 };
@@ -142,10 +189,25 @@ class PosixPlatform final : public SerialPlatform {
  public:
   std::unique_ptr<SerialDevice> Open(const std::string& path) override {
     if (path.empty()) return nullptr;
+    // Another instance on the same device is refused before the device is
+    // opened, so that the refusal leaves its modem lines as they are.
+    int lock_fd = kLockUnavailable;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      lock_fd = LockDeviceNumber(st.st_rdev);
+      if (lock_fd == kLockHeld) {
+        errno = EBUSY;
+        return nullptr;
+      }
+    }
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    auto fail = [fd]() -> std::unique_ptr<SerialDevice> {
+    if (fd < 0) {
+      if (lock_fd >= 0) close(lock_fd);
+      return nullptr;
+    }
+    auto fail = [fd, lock_fd]() -> std::unique_ptr<SerialDevice> {
       close(fd);
+      if (lock_fd >= 0) close(lock_fd);
       return nullptr;
     };
     if (!isatty(fd)) return fail();
@@ -172,7 +234,7 @@ class PosixPlatform final : public SerialPlatform {
     if (ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return fail();
 
     tcflush(fd, TCIOFLUSH);
-    return std::make_unique<PosixSerialDevice>(fd);
+    return std::make_unique<PosixSerialDevice>(fd, lock_fd);
   }
 
   void Delay(std::uint32_t ms) override {

@@ -9,7 +9,8 @@
 
 namespace krt {
 
-bool WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+bool WriteFileAtomically(const std::string& path, const std::string& data,
+                         const struct stat* like) {
   if (path.empty()) return false;
   std::string temp = path + ".XXXXXX";
   const int fd = mkstemp(temp.data());
@@ -21,9 +22,14 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, unsig
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
+  if (ok && like != nullptr) {
+    if (fchown(fd, like->st_uid, like->st_gid) != 0) {
+      // Not allowed to give it away: it stays this user's.
+    }
+    ok = fchmod(fd, like->st_mode & 07777) == 0;
+  }
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok) fchmodat(AT_FDCWD, temp.c_str(), static_cast<mode_t>(mode), 0);
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());
     return false;

@@ -5,12 +5,16 @@
 #include <QGroupBox>
 #include <QMenu>
 #include <QTest>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
+#include "firmware/catalogue.h"
 #include "setup/setup_record.h"
 #include "tests/app/gui_fixture.h"
 #include "tests/support/images.h"
+#include "tests/support/temp_dir.h"
 
 namespace krt::test {
 namespace {
@@ -93,6 +97,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\x01\xff\xfe garbage\n[KRT700 PPC6xx/7xx\nComPort=\n=5\n"
                                 "[KRT700 PPC6xx/7xx]\nComPort=two\nBaudrate=9999999999\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without --images the dialog looks beside its program and in the user's
+// data directory; an image the user added there, newer than any beside the
+// program, is the one shown as newest.
+TEST_F(GuiTest, ShowsTheUsersNewerImagesAsNewest) {
+  TempDir data;
+  const std::string user_images = data.path() + "/krt700-setup/images";
+  std::filesystem::create_directories(user_images);
+  std::filesystem::copy_file(Images() + "/K70COPFW.102", user_images + "/K70COPFW.150");
+  std::filesystem::copy_file(Images() + "/COPJED70.101", user_images + "/COPJED70.151");
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  SetImageDirectory("");
+  RunProgram([&](CDevaroreDlg& d) {
+    EXPECT_EQ(Text(d, kFirmwareNewest), "1.50");
+    EXPECT_EQ(Text(d, kLogicNewest), "1.51");
+    Click(d, kCancel);
+  });
+  unsetenv("XDG_DATA_HOME");
+}
 
 // ---------------------------------------------------------------- the template
 
@@ -423,6 +446,42 @@ TEST_P(EraseTest, AsksFirst) {
 INSTANTIATE_TEST_SUITE_P(Answers, EraseTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Yes" : "No"; });
 
+// Texts from the probe are shown as they are: a serial number that looks like
+// markup is no rich text in the labels, and the boxes show plain text too.
+class MarkupSerialTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    sim::SimulatorOptions o = DefaultSim();
+    o.model.serial_number = "<b>1234567";
+    StartSim(o);
+    WriteSettings("[KRT700 PPC6xx/7xx]\nBaudrate=4\nComPort=0\n");
+  }
+};
+
+TEST_F(MarkupSerialTest, StaysPlainText) {
+  RunProgram([&](CDevaroreDlg& d) {
+    Click(d, kConnect);
+    ASSERT_EQ(Text(d, kStatus), "Connecting to KRT Loader passed!");
+    EXPECT_EQ(Text(d, kSerial), "<b>1234567");
+    EXPECT_EQ(Text(d, kMac), "02A7F3<b>123");
+    for (const QLabel* label : d.findChildren<QLabel*>()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+    // As drawn: the tags take their room, as they would not in rich text.
+    for (int id : {kSerial, kMac}) {
+      const QLabel* label = d.findChild<QLabel*>(QString::number(id));
+      EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(label->text()))
+          << id;
+    }
+    watcher_->answers.push_back(QMessageBox::No);
+    Click(d, kErase);
+    ASSERT_EQ(watcher_->boxes.size(), 1u);
+    EXPECT_EQ(watcher_->boxes[0].format, Qt::PlainText);
+    Click(d, kCancel);
+  });
+}
+
 // ---------------------------------------------------------------- Transmit and OK
 
 // The addresses typed are written into the probe, and leaving with OK
@@ -483,6 +542,29 @@ TEST_F(LeavingTest, OkStoresTheFiveValues) {
   EXPECT_EQ(ReadFile(SettingsPath()),
             "[Ports]\nCOM3=/dev/ttyUSB1\n; kept\n[Other]\nx=1\n\n[KRT700 PPC6xx/7xx]\n"
             "Baudrate=3\nComPort=2\nKrtIP=10.1.2.3\nSubnet=255.255.0.0\nGateway=not checked\n");
+}
+
+// A settings file that cannot be read (here a directory stands where it
+// should be, which no user, root included, can read as a file) is left as it
+// is, and OK still leaves.
+TEST_F(LeavingTest, OkLeavesAnUnreadableSettingsFileAlone) {
+  ASSERT_TRUE(std::filesystem::create_directories(SettingsPath()));
+  RunProgram([&](CDevaroreDlg& d) {
+    EXPECT_EQ(Text(d, kIp), "111.111.111.111");
+    Type(d, kIp, "10.1.2.3");
+    Click(d, kOk);
+  });
+  EXPECT_EQ(end_code_, kOk);
+  EXPECT_THAT(watcher_->boxes, IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_directory(SettingsPath()));
+  EXPECT_TRUE(std::filesystem::is_empty(SettingsPath()));
+  // Nothing else was written beside it either.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(config_home_ + "/Kelvaro")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
 }
 
 // Cancel, Escape and the close box all leave without storing anything, also

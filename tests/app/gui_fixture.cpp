@@ -72,6 +72,7 @@ void Watcher::Poll() {
     seen.text = box->text().toStdString();
     seen.icon = box->icon();
     seen.buttons = box->standardButtons();
+    seen.format = box->textFormat();
     if (main) {
       if (auto* line = main->findChild<QLabel*>(QStringLiteral("111"))) {
         seen.status = line->text().toStdString();

@@ -65,6 +65,25 @@ const PieceCase kPieceCases[] = {
     {"CrLfAfterFullPiece", "abcd\r\nx", 4, {"abcd", "\n", "x"}},
     {"LoneCrAsLastCharacter", "abc\rd\n", 4, {"abc\r", "d\n"}},
     {"ZeroMaxCountsAsOne", "ab", 0, {"a", "b"}},
+    // A 0x1A byte ends the text wherever it stands; nothing after it is read.
+    {"CtrlZAfterTheLastLine", "ab\ncd\n\x1a", 255, {"ab\n", "cd\n"}},
+    {"CtrlZPaddingAndGarbage", "ab\r\n\x1a\x1a\x1azz\n", 255, {"ab\n"}},
+    {"CtrlZInsideALine",
+     "ab\x1a"
+     "cd\n",
+     255,
+     {"ab"}},
+    {"CtrlZAfterALoneCr", "ab\r\x1a\n", 255, {"ab\r"}},
+    {"CtrlZFirst",
+     "\x1a"
+     "ab\n",
+     255,
+     {}},
+    {"CtrlZAfterAFullPiece",
+     "abc\x1a"
+     "d",
+     3,
+     {"abc"}},
 };
 
 // Every case through memory and through a real file, with buffers so small

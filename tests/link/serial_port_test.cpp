@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -61,6 +63,44 @@ TEST_F(SerialPortTest, OpensRawAt9600Exclusively) {
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
     close(other);
   }
+}
+
+// Opening a serial device raises DTR and RTS, also while another descriptor
+// holds the line, and a privileged process gets past TIOCEXCL; so a second
+// instance must be refused before it opens the device at all. The device's
+// opens are watched with inotify; once the first has closed, the second opens
+// it (which shows that the watch sees opens).
+TEST_F(SerialPortTest, ASecondInstanceIsRefusedWithoutOpeningTheDevice) {
+  if (access("/run/lock", W_OK) != 0 && access("/var/lock", W_OK) != 0) {
+    GTEST_SKIP() << "no writable lock directory";
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, pty_.path().c_str(), IN_OPEN), 0);
+  auto opens = [watch] {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        if (event->mask & IN_OPEN) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  };
+
+  SerialPort second;
+  EXPECT_EQ(OpenPort(second, pty_.path()), rc::kPortOpenFailed);
+  EXPECT_FALSE(second.device);
+  EXPECT_EQ(opens(), 0);
+
+  ClosePort(port_);
+  EXPECT_EQ(OpenPort(second, pty_.path()), rc::kOk);
+  EXPECT_GE(opens(), 1);
+  ClosePort(second);
+  close(watch);
 }
 
 TEST_F(SerialPortTest, BytesGoOutUnchanged) {
