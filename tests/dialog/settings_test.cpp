@@ -126,6 +126,31 @@ TEST_F(SettingsTest, AnUnwritablePlaceIsSkippedWithoutTouchingTheOldFile) {
   EXPECT_FALSE(SaveSettings("/proc/nonexistent/Tovlane.ini", s));
 }
 
+// Places where no user, root included, can save: the file's folder is a
+// regular file, or a folder stands where the file should be. Saving fails,
+// what stood there is unchanged and no temporary file is left behind.
+TEST_F(SettingsTest, SavingWhereNobodyCanFailsAndLeavesNothingBehind) {
+  Settings s;
+  s.com_port = 7;
+  const std::string folder = dir_.path() + "/Kelvaro";
+
+  WriteFile(folder, "a file, not a folder\n");
+  EXPECT_FALSE(SaveSettings(path_, s));
+  EXPECT_EQ(ReadFile(folder), "a file, not a folder\n");
+  ASSERT_EQ(unlink(folder.c_str()), 0);
+
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  WriteFile(path_ + "/inside", "kept\n");
+  EXPECT_FALSE(SaveSettings(path_, s));
+  EXPECT_EQ(ReadFile(path_ + "/inside"), "kept\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("Tovlane.ini"));
+}
+
 // A settings file that is there but cannot be read in full is never
 // replaced, whoever runs the program (root reads a file of mode 000, so the
 // cases are things no one can read as a settings file).

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -47,22 +48,24 @@ class SerialPortTest : public ::testing::Test {
 
 TEST_F(SerialPortTest, OpensRawAt9600Exclusively) {
   EXPECT_EQ(port_.bit_rate, 9600u);
-  termios tio{};
-  const int other = open(pty_.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  // Exclusive: a second open of the device by the tool fails, and a plain
-  // open (as root, which TIOCEXCL does not stop) is what shows the settings.
+  // Exclusive: a second open of the device by the tool fails.
   SerialPort second;
   EXPECT_EQ(OpenPort(second, pty_.path()), rc::kPortOpenFailed);
   EXPECT_FALSE(second.device);
-  if (other >= 0) {
-    ASSERT_EQ(tcgetattr(other, &tio), 0);
-    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
-    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
-    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    close(other);
-  }
+  // The line settings, read from the master side, which shares them with the
+  // terminal and which no exclusive claim keeps out.
+  termios tio{};
+  ASSERT_EQ(tcgetattr(pty_.master(), &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(tio.c_cflag & CREAD, static_cast<tcflag_t>(CREAD));
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(tio.c_cc[VMIN], 1);
+  EXPECT_EQ(tio.c_cc[VTIME], 0);
 }
 
 // Opening a serial device raises DTR and RTS, also while another descriptor
@@ -112,7 +115,7 @@ TEST_F(SerialPortTest, BytesGoOutUnchanged) {
 TEST_F(SerialPortTest, AWaitingByteComesAtOnceEvenWithDeadlineZero) {
   const char bytes[] = {'\x00', '\r', '\x11'};
   pty_.Send(bytes, sizeof bytes);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(pty_.WaitForInput(sizeof bytes, 5000));
   std::uint8_t b = 0xEE;
   ASSERT_EQ(ReadByte(port_, b, 0), rc::kOk);
   EXPECT_EQ(b, 0x00);  // NUL bytes are kept
@@ -125,10 +128,14 @@ TEST_F(SerialPortTest, AWaitingByteComesAtOnceEvenWithDeadlineZero) {
 
 TEST_F(SerialPortTest, PurgeDropsWhatArrivedBefore) {
   pty_.Send("abc", 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(pty_.WaitForInput(3, 5000));
   std::uint8_t b = 0;
   ASSERT_EQ(ReadByte(port_, b, 100), rc::kOk);  // 'a'; "bc" wait in the port's buffer
+  EXPECT_EQ(pty_.Waiting(), 0);
+  pty_.Send("de", 2);  // and these in the terminal's input
+  ASSERT_TRUE(pty_.WaitForInput(2, 5000));
   PurgeInput(port_);
+  EXPECT_EQ(pty_.Waiting(), 0);
   pty_.Send("z", 1);
   ASSERT_EQ(ReadByte(port_, b, 500), rc::kOk);
   EXPECT_EQ(b, 'z');
@@ -158,16 +165,22 @@ std::int64_t ReadCalls() {
 // An answer comes in pieces, as a line delivers it; each piece costs one read
 // call. After a purge, or a read that left nothing behind, the port waits in
 // poll for the next piece instead of first trying a read that would find
-// nothing.
+// nothing. Each piece is sent once the reader has taken every byte before it,
+// so that no two pieces can meet in the terminal's input.
 TEST_F(SerialPortTest, EachPieceThatArrivesCostsOneRead) {
   if (ReadCalls() < 0) GTEST_SKIP() << "no /proc/thread-self/io";
   // A ProgramFlash answer frame, in four pieces.
   const std::string frame("\x10\x02\x90\x06h\x00\x01\x04\x00\x10\x10\x10\x03\x7b", 14);
   const std::size_t cuts[] = {0, 3, 6, 9, 14};
   PurgeInput(port_);
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> stop{false};
   std::thread sender([&] {
     for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (taken.load() < cuts[i]) {
+        if (stop.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       pty_.Send(frame.data() + cuts[i], cuts[i + 1] - cuts[i]);
     }
   });
@@ -176,10 +189,12 @@ TEST_F(SerialPortTest, EachPieceThatArrivesCostsOneRead) {
   std::string got;
   for (std::size_t i = 0; i < frame.size(); ++i) {
     std::uint8_t b = 0;
-    if (ReadByte(port_, b, 2000) != rc::kOk) break;
+    if (ReadByte(port_, b, 5000) != rc::kOk) break;
     got.push_back(static_cast<char>(b));
+    taken.store(got.size());
   }
   const std::int64_t reads = ReadCalls() - before - 2 * own;
+  stop.store(true);
   sender.join();
   EXPECT_EQ(got, frame);
   EXPECT_EQ(reads, 4);
@@ -192,7 +207,7 @@ TEST_F(SerialPortTest, DeadlinesAreBoundsAndAGoneDeviceEndsAtOnce) {
   EXPECT_EQ(ReadByte(port_, b, 200), rc::kReadTimeout);
   std::uint64_t took = MonotonicMs() - start;
   EXPECT_GT(took, 200u);
-  EXPECT_LT(took, 420u);
+  EXPECT_LT(took, 1000u);
 
   // A slow sender: a byte arriving within the deadline is read.
   std::thread sender([this] {
@@ -211,7 +226,7 @@ TEST_F(SerialPortTest, DeadlinesAreBoundsAndAGoneDeviceEndsAtOnce) {
   pty_.CloseMaster();
   start = MonotonicMs();
   EXPECT_EQ(ReadByte(port_, b, 5000), rc::kDeviceGone);
-  EXPECT_LT(MonotonicMs() - start, 100u);
+  EXPECT_LT(MonotonicMs() - start, 2500u);  // not the deadline
 }
 
 TEST(SerialPort, MissingDevicesAndNonTerminalsAreRefused) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace krt {
 namespace {
@@ -154,11 +155,21 @@ TEST(TextFileTest, RefusesWhatIsNoReadableRegularFile) {
   EXPECT_EQ(file.ReadPiece(255, piece), TextFile::Read::kError);
   EXPECT_TRUE(piece.empty());
 
+  // A file its user may not read (the folder open to all, as a user's is).
   const std::string locked = dir.Write("locked.txt", "S0\n");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  if (geteuid() != 0) {
-    EXPECT_FALSE(file.Open(locked));  // root reads it all the same
-  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_TRUE(test::AsUnprivilegedUser([&] {
+    TextFile other;
+    return !other.Open(locked) && !other.IsOpen();
+  }));
+  // The same file readable again is opened by the same user: the refusal
+  // came from the file's mode.
+  ASSERT_EQ(chmod(locked.c_str(), 0644), 0);
+  EXPECT_TRUE(test::AsUnprivilegedUser([&] {
+    TextFile other;
+    return other.Open(locked);
+  }));
 }
 
 TEST(TextFileTest, OpeningAgainStartsAfresh) {
