@@ -2,12 +2,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/interrupt_signals.h"
 #include "cli/tool.h"
 #include "dialog/settings_store.h"
+#include "platform/serial_discovery.h"
 
 int main(int argc, char** argv) {
   // A reader that goes away (`krt700 --json update | head -1`) must not kill
@@ -24,6 +26,12 @@ int main(int argc, char** argv) {
   env.terminal.out_is_terminal = isatty(STDOUT_FILENO) == 1;
   env.terminal.in_is_terminal = isatty(STDIN_FILENO) == 1;
   env.settings_path = krt::SettingsFilePath();
+  // Where the serial devices are looked for: a directory holding sys/ and
+  // dev/ in place of the machine's own (tests, and reproducing a user's
+  // machine from a copy of its sysfs).
+  if (const char* root = std::getenv("KRT700_DEVICE_ROOT"); root != nullptr) {
+    krt::SetDiscoveryRoot(root);
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   return krt::cli::RunTool(args, env);
 }

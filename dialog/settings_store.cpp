@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
@@ -139,6 +140,11 @@ Settings LoadSettings(const std::string& path) {
     } else if (line.section == kPortsSection) {
       int number = 0;
       if (ParseComName(line.key, number) && !line.value.empty()) s.ports[number] = line.value;
+    } else if (line.section == kPortAssignmentsSection) {
+      int number = 0;
+      if (ParseComName(line.key, number) && !line.value.empty()) {
+        s.port_assignments[number] = line.value;
+      }
     }
   }
   return s;
@@ -208,6 +214,82 @@ bool SaveSettings(const std::string& path, const Settings& settings, const Setti
   // the user's file stays the user's) and permissions; a first file is the
   // user's alone.
   return WriteFileAtomically(path, out.str(), replacing ? &old_file : nullptr);
+}
+
+namespace {
+
+// Writes `data` into a temporary file beside `path` and renames it over it,
+// keeping the old file's owner (where allowed) and permissions (0600 for a
+// new one).
+bool ReplaceFile(const std::string& path, const std::string& data) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    const std::size_t up = dir.rfind('/');
+    if (up != std::string::npos && up > 0) mkdir(dir.substr(0, up).c_str(), 0700);
+    mkdir(dir.c_str(), 0700);
+  }
+  struct stat st {};
+  const bool replacing = stat(path.c_str(), &st) == 0;
+  const mode_t mode = replacing ? (st.st_mode & 07777) : 0600;
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  if (ok && replacing && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Not allowed to give it away: it stays this user's.
+  }
+  ok = ok && fchmod(fd, mode) == 0;
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SavePortAssignments(const std::string& path, const std::map<int, std::string>& assignments) {
+  if (path.empty()) return false;
+  // A file that cannot be read in full is left alone.
+  std::string old_text;
+  if (ReadSettingsFile(path, old_text) == SettingsRead::kFailed) return false;
+  bool bom = false;
+  const std::vector<Line> lines = SplitLines(old_text, bom);
+
+  // Every line but the old section's, then the section anew at its old place
+  // (at the end for a file without one).
+  std::ostringstream section;
+  section << '[' << kPortAssignmentsSection << "]\n";
+  for (const auto& [number, identity] : assignments) {
+    section << "COM" << number << '=' << identity << '\n';
+  }
+  std::ostringstream out;
+  if (bom) out << kByteOrderMark;
+  bool placed = false;
+  for (const Line& line : lines) {
+    if (line.section == kPortAssignmentsSection) {
+      if (line.head && !placed) out << section.str();
+      placed = placed || line.head;
+      // Comments of the old section stay; its keys are ours.
+      if (!line.head && line.key.empty() && !Trim(line.text).empty()) out << line.text << '\n';
+      continue;
+    }
+    out << line.text << '\n';
+  }
+  if (!placed) {
+    if (!lines.empty() && !Trim(lines.back().text).empty()) out << '\n';
+    out << section.str();
+  }
+  return ReplaceFile(path, out.str());
 }
 
 void ApplyPortMap(const Settings& settings) {

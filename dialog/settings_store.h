@@ -23,6 +23,9 @@ namespace krt {
 inline constexpr char kMakerKey[] = "Kelvaro";
 inline constexpr char kSettingsSection[] = "KRT700 PPC6xx/7xx";
 inline constexpr char kPortsSection[] = "Ports";
+// COM numbers the tool gave to the devices it found (COM2=usb:0403:6001:A1B2C3:00);
+// explicit [Ports] entries win over them.
+inline constexpr char kPortAssignmentsSection[] = "Port Assignments";
 
 struct Settings {
   int baudrate = 0;                         // "Baudrate": index into the speed list, not a bit rate
@@ -32,6 +35,8 @@ struct Settings {
   std::string gateway = "255.255.255.255";  // "Gateway"
   // [Ports]: COM number to device path.
   std::map<int, std::string> ports;
+  // [Port Assignments]: COM number to the identity of a discovered device.
+  std::map<int, std::string> port_assignments;
 };
 
 // The settings file of this user ("" when neither XDG_CONFIG_HOME nor HOME
@@ -59,6 +64,11 @@ Settings LoadSettings(const std::string& path);
 // is changed then).
 bool SaveSettings(const std::string& path, const Settings& settings,
                   const SettingsReader& read = ReadSettingsFile);
+
+// Replaces the [Port Assignments] section with `assignments` and keeps every
+// other line of the file, written the same way as SaveSettings. A file that
+// exists but cannot be read in full is left alone (false).
+bool SavePortAssignments(const std::string& path, const std::map<int, std::string>& assignments);
 
 // Hands the [Ports] mapping to the link.
 void ApplyPortMap(const Settings& settings);

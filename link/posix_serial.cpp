@@ -18,6 +18,14 @@
 // gone away (a USB adapter pulled out, a pseudo-terminal whose other side was
 // closed) shows POLLHUP or POLLERR and reads 0 bytes or fails with EIO; that
 // is reported as kDeviceGone at once instead of waiting for the deadline.
+//
+// Low latency: USB adapters hold received bytes until their latency timer
+// runs out (16 ms by default for the common FTDI chips) unless the driver is
+// asked for low latency. The loader protocol makes one round trip a request,
+// so the open asks for it where the driver has the setting (TIOCGSERIAL,
+// then TIOCSSERIAL with ASYNC_LOW_LATENCY) and the close hands the earlier
+// flags back, as it does the exclusive mode. A driver without the setting (a
+// pseudo-terminal) is no error.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -26,6 +34,10 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -79,19 +91,51 @@ int LockDeviceNumber(dev_t rdev) {
   return kLockUnavailable;
 }
 
+// Asks the driver for low latency; true when this changed the flags (and the
+// close must hand them back).
+bool SetLowLatency(int fd) {
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) return false;
+  if ((info.flags & ASYNC_LOW_LATENCY) != 0) return false;
+  info.flags |= ASYNC_LOW_LATENCY;
+  return ioctl(fd, TIOCSSERIAL, &info) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+void ClearLowLatency(int fd) {
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) return;
+  info.flags &= ~ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &info);
+#else
+  (void)fd;
+#endif
+}
+
+// Hands the device back and closes the descriptor. The exclusive mode belongs
+// to the terminal, not to this descriptor: it would outlive the close while
+// another descriptor holds the device open (the simulator's own), and refuse
+// every later open by an unprivileged user. It is handed back with the lock,
+// after a failed open as after a close, and the device number's lock file
+// last.
+void ReleaseLine(int fd, bool exclusive, bool low_latency, int lock_fd) {
+  if (low_latency) ClearLowLatency(fd);
+  if (exclusive) ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+  close(fd);
+  if (lock_fd >= 0) close(lock_fd);
+}
+
 class PosixSerialDevice final : public SerialDevice {
  public:
-  PosixSerialDevice(int fd, int lock_fd) : fd_(fd), lock_fd_(lock_fd) {}
-  ~PosixSerialDevice() override {
-    // The exclusive mode belongs to the terminal, not to this descriptor: it
-    // would outlive the close while another descriptor holds the device open
-    // (the simulator's own), and refuse every later open by an unprivileged
-    // user. It is handed back with the locks.
-    ioctl(fd_, TIOCNXCL);
-    flock(fd_, LOCK_UN);
-    close(fd_);
-    if (lock_fd_ >= 0) close(lock_fd_);
-  }
+  PosixSerialDevice(int fd, bool low_latency, int lock_fd)
+      : fd_(fd), low_latency_(low_latency), lock_fd_(lock_fd) {}
+  ~PosixSerialDevice() override { ReleaseLine(fd_, true, low_latency_, lock_fd_); }
 
   ResultCode SetBitRate(std::uint32_t rate) override {
     speed_t speed;
@@ -180,7 +224,8 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
   int fd_;
-  int lock_fd_;  // the device number's lock file, or < 0
+  bool low_latency_;  // this open set the driver's low-latency flag
+  int lock_fd_;       // the device number's lock file, or < 0
   // The last read left nothing behind (or the queue was just emptied).
   bool drained_ = true;
 };
@@ -188,7 +233,11 @@ class PosixSerialDevice final : public SerialDevice {
 class PosixPlatform final : public SerialPlatform {
  public:
   std::unique_ptr<SerialDevice> Open(const std::string& path) override {
-    if (path.empty()) return nullptr;
+    last_failure_ = {};
+    if (path.empty()) {
+      last_failure_ = OpenFailureFromErrno(path, ENOENT);
+      return nullptr;
+    }
     // Another instance on the same device is refused before the device is
     // opened, so that the refusal leaves its modem lines as they are.
     int lock_fd = kLockUnavailable;
@@ -196,26 +245,31 @@ class PosixPlatform final : public SerialPlatform {
     if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
       lock_fd = LockDeviceNumber(st.st_rdev);
       if (lock_fd == kLockHeld) {
+        last_failure_ = OpenFailureFromErrno(path, EBUSY);
         errno = EBUSY;
         return nullptr;
       }
     }
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+      last_failure_ = OpenFailureFromErrno(path, errno);
       if (lock_fd >= 0) close(lock_fd);
       return nullptr;
     }
-    auto fail = [fd, lock_fd]() -> std::unique_ptr<SerialDevice> {
-      close(fd);
-      if (lock_fd >= 0) close(lock_fd);
+    bool exclusive = false;
+    auto fail = [&](OpenFailureKind kind, int error) -> std::unique_ptr<SerialDevice> {
+      ReleaseLine(fd, exclusive, false, lock_fd);
+      last_failure_ = OpenFailureFromErrno(path, error);
+      last_failure_.kind = kind;
       return nullptr;
     };
-    if (!isatty(fd)) return fail();
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail();
-    if (ioctl(fd, TIOCEXCL) != 0) return fail();
+    if (!isatty(fd)) return fail(OpenFailureKind::kNotATerminal, ENOTTY);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(OpenFailureKind::kInUse, errno);
+    if (ioctl(fd, TIOCEXCL) != 0) return fail(OpenFailureKind::kOther, errno);
+    exclusive = true;
 
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return fail();
+    if (tcgetattr(fd, &tio) != 0) return fail(OpenFailureKind::kLineSettingsRefused, errno);
     cfmakeraw(&tio);  // binary, no echo, no signals, no CR/LF mapping, NUL bytes kept
     tio.c_iflag &=
         ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | PARMRK | IGNPAR | ISTRIP | IGNBRK);
@@ -225,17 +279,24 @@ class PosixPlatform final : public SerialPlatform {
     // of 0 bytes means end of file, the hang-up of the line.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, B9600) != 0 || cfsetospeed(&tio, B9600) != 0) return fail();
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return fail();
+    if (cfsetispeed(&tio, B9600) != 0 || cfsetospeed(&tio, B9600) != 0 ||
+        tcsetattr(fd, TCSANOW, &tio) != 0) {
+      return fail(OpenFailureKind::kLineSettingsRefused, errno);
+    }
 
     // DTR and RTS held inactive. A pseudo-terminal has no modem lines and
     // answers ENOTTY (or EINVAL); that is not a failure.
     int lines = TIOCM_DTR | TIOCM_RTS;
-    if (ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return fail();
+    if (ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+      return fail(OpenFailureKind::kLineSettingsRefused, errno);
+    }
 
+    const bool low_latency = SetLowLatency(fd);
     tcflush(fd, TCIOFLUSH);
-    return std::make_unique<PosixSerialDevice>(fd, lock_fd);
+    return std::make_unique<PosixSerialDevice>(fd, low_latency, lock_fd);
   }
+
+  OpenFailure LastOpenFailure() const override { return last_failure_; }
 
   void Delay(std::uint32_t ms) override {
     timespec target{};
@@ -249,6 +310,9 @@ class PosixPlatform final : public SerialPlatform {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
     }
   }
+
+ private:
+  OpenFailure last_failure_;
 };
 
 }  // namespace

@@ -17,4 +17,4 @@ fi
 if [ ! -x "$build/cli/krt700" ] || [ ! -x "$build/sim/krt700-sim" ]; then
   cmake --build "$build" --target krt700 krt700-sim
 fi
-exec bash tests/realdriver/run.sh --build "$build" "$@"
+exec bash tests/realdriver/run.sh --build "$build" --latency --discovery "$@"

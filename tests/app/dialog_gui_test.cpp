@@ -11,8 +11,10 @@
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
 #include "firmware/catalogue.h"
+#include "platform/serial_discovery.h"
 #include "setup/setup_record.h"
 #include "tests/app/gui_fixture.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/images.h"
 #include "tests/support/temp_dir.h"
 
@@ -257,13 +259,15 @@ struct NoProbeCase {
   const char* settings;  // after [Ports] COM1=<simulator>
   const char* ports;     // a [Ports] section instead, when set
   int port_selection;
+  const char* cause;  // the box's informative text
 };
 
 class NoProbeTest : public GuiTest, public ::testing::WithParamInterface<NoProbeCase> {};
 
-// A port outside the list (COM0 then) or one whose device does not exist:
-// ten attempts fail, "Cannot connect to KRT loader!", the dialog stays
-// unconnected, and leaving it with Cancel stores nothing.
+// A port outside the list (COM0 then), one whose device does not exist or
+// is no terminal: ten attempts fail, "Cannot connect to KRT loader!" with
+// the cause below it, the dialog stays unconnected, and leaving it with
+// Cancel stores nothing.
 TEST_P(NoProbeTest, ConnectFailsAndNothingIsStored) {
   StartSim();
   if (GetParam().ports != nullptr) {
@@ -277,6 +281,7 @@ TEST_P(NoProbeTest, ConnectFailsAndNothingIsStored) {
     Click(d, kConnect);
     EXPECT_THAT(Describe(watcher_->boxes),
                 ElementsAre("Tovlane/none/Ok: Cannot connect to KRT loader!"));
+    EXPECT_EQ(watcher_->boxes[0].informative, GetParam().cause);
     // The box came before the final status, as the flow has it.
     EXPECT_EQ(watcher_->boxes[0].status, "Connecting to KRT Loader ...");
     EXPECT_EQ(Text(d, kStatus), "Connecting to KRT loader failed!");
@@ -291,11 +296,58 @@ TEST_P(NoProbeTest, ConnectFailsAndNothingIsStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, NoProbeTest,
-    ::testing::Values(NoProbeCase{"IndexOutsideTheList",
-                                  "[KRT700 PPC6xx/7xx]\nComPort=25\nBaudrate=4\n", nullptr, -1},
-                      NoProbeCase{"DeviceMissing", "[KRT700 PPC6xx/7xx]\nComPort=0\nBaudrate=4\n",
-                                  "[Ports]\nCOM1=/dev/krt-no-such-device\n", 0}),
+    ::testing::Values(
+        NoProbeCase{"IndexOutsideTheList", "[KRT700 PPC6xx/7xx]\nComPort=25\nBaudrate=4\n", nullptr,
+                    -1,
+                    "COM0 is /dev/ttyS-1: no such device. Check that the adapter is plugged in "
+                    "and that the port names it."},
+        NoProbeCase{"DeviceMissing", "[KRT700 PPC6xx/7xx]\nComPort=0\nBaudrate=4\n",
+                    "[Ports]\nCOM1=/dev/krt-no-such-device\n", 0,
+                    "COM1 is /dev/krt-no-such-device: no such device. Check that the adapter is "
+                    "plugged in and that the port names it."},
+        NoProbeCase{"NotATerminal", "[KRT700 PPC6xx/7xx]\nComPort=1\nBaudrate=4\n",
+                    "[Ports]\nCOM2=/dev/null\n", 1, "COM2 is /dev/null: not a serial device."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The port list names the device behind each entry in its tooltip, marks the
+// entries that have one, and looks again when it is opened: an adapter
+// plugged in meanwhile shows, and the numbers given are kept in the settings.
+TEST_F(GuiTest, ThePortListNamesTheDevicesBehindItsEntries) {
+  FakeSysfs sys;
+  sys.AddUsb("ttyUSB0", FakeUsb{}, "ftdi_sio");
+  SetDiscoveryRoot(sys.root());
+  WriteSettingsFile("[KRT700 PPC6xx/7xx]\nComPort=0\n");
+  RunProgram([&](CDevaroreDlg& d) {
+    auto* list = d.findChild<QComboBox*>(QString::number(kPorts));
+    auto tip = [&](int i) { return list->itemData(i, Qt::ToolTipRole).toString().toStdString(); };
+    auto bold = [&](int i) { return list->itemData(i, Qt::FontRole).value<QFont>().bold(); };
+    EXPECT_EQ(list->itemText(0), "COM1");
+    EXPECT_THAT(tip(0), AllOf(HasSubstr("COM1: " + sys.Abs("dev/ttyUSB0")),
+                              HasSubstr("FTDI FT232R USB UART (0403:6001, serial A10K3B7Q)")));
+    EXPECT_TRUE(bold(0));
+    EXPECT_EQ(list->toolTip().toStdString(), tip(0));  // the closed list, COM1 chosen
+    EXPECT_EQ(tip(1), "COM2: no device (/dev/ttyS1)");
+    EXPECT_FALSE(bold(1));
+
+    FakeUsb acm;
+    acm.bus_port = "1-2";
+    acm.vendor = "2341";
+    acm.product_id = "0043";
+    acm.manufacturer = "Arduino";
+    acm.product = "";
+    sys.AddUsb("ttyACM0", acm, "cdc_acm");
+    list->showPopup();
+    EXPECT_THAT(tip(1), HasSubstr("Arduino (2341:0043, serial A10K3B7Q)"));
+    EXPECT_TRUE(bold(1));
+    EXPECT_EQ(list->itemText(1), "COM2");
+    list->hidePopup();
+    Click(d, kCancel);
+  });
+  SetDiscoveryRoot("");
+  EXPECT_THAT(ReadFile(SettingsPath()),
+              HasSubstr("[Port Assignments]\nCOM1=usb:0403:6001:A10K3B7Q:00\n"
+                        "COM2=usb:2341:0043:A10K3B7Q:00\n"));
+}
 
 class ProbeTest : public GuiTest {
  protected:

@@ -1,20 +1,43 @@
 // The POSIX serial port on a real pseudo-terminal.
 #include "link/serial_port.h"
 
+#include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "link/monotonic_clock.h"
 #include "tests/support/pty.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+// When not 0, tcsetattr fails with this error: a driver that refuses the line
+// format, which no pseudo-terminal does by itself. The port code calls the C
+// library through this definition, which hands every other call on.
+std::atomic<int> g_refuse_line_settings{0};
+}  // namespace
+
+extern "C" int tcsetattr(int fd, int actions, const struct termios* tio) noexcept {
+  if (const int error = g_refuse_line_settings.load(); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Real = int (*)(int, int, const struct termios*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+  return real(fd, actions, tio);
+}
 
 namespace krt {
 namespace {
@@ -229,12 +252,102 @@ TEST_F(SerialPortTest, DeadlinesAreBoundsAndAGoneDeviceEndsAtOnce) {
   EXPECT_LT(MonotonicMs() - start, 2500u);  // not the deadline
 }
 
-TEST(SerialPort, MissingDevicesAndNonTerminalsAreRefused) {
-  for (const char* path : {"/dev/ttyS-1", "/nonexistent/tty", "", "/dev/null", "/tmp"}) {
+TEST(SerialPort, MissingDevicesAndNonTerminalsAreRefusedWithTheirCause) {
+  struct Case {
+    const char* path;
+    OpenFailureKind cause;
+  };
+  for (const Case& c :
+       {Case{"/dev/ttyS-1", OpenFailureKind::kNoDevice},
+        Case{"/nonexistent/tty", OpenFailureKind::kNoDevice}, Case{"", OpenFailureKind::kNoDevice},
+        Case{"/dev/null", OpenFailureKind::kNotATerminal}, Case{"/tmp", OpenFailureKind::kOther}}) {
     SerialPort port;
-    EXPECT_EQ(OpenPort(port, path), rc::kPortOpenFailed) << path;
-    EXPECT_FALSE(port.device) << path;
+    EXPECT_EQ(OpenPort(port, c.path), rc::kPortOpenFailed) << c.path;
+    EXPECT_FALSE(port.device) << c.path;
+    EXPECT_EQ(LastOpenFailure().kind, c.cause) << c.path;
+    EXPECT_EQ(LastOpenFailure().path, c.path);
   }
+  // A successful open forgets the cause of the one before.
+  test::Pty pty;
+  SerialPort port;
+  ASSERT_EQ(OpenPort(port, pty.path()), rc::kOk);
+  EXPECT_EQ(LastOpenFailure().kind, OpenFailureKind::kNone);
+  SerialPort second;
+  EXPECT_EQ(OpenPort(second, pty.path()), rc::kPortOpenFailed);
+  EXPECT_EQ(LastOpenFailure().kind, OpenFailureKind::kInUse);
+  EXPECT_EQ(DescribeOpenFailure(LastOpenFailure(), "COM2"),
+            "COM2 is " + pty.path() + ": in use by another program.");
+}
+
+TEST(SerialPort, ARefusedLineFormatHandsTheExclusiveModeBack) {
+  test::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  // Another descriptor holds the terminal, as the simulator's own does: the
+  // exclusive mode belongs to the terminal and would outlive the failed open.
+  const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  SerialPort port;
+  g_refuse_line_settings = EINVAL;
+  const ResultCode r = OpenPort(port, pty.path());
+  g_refuse_line_settings = 0;
+  EXPECT_EQ(r, rc::kPortOpenFailed);
+  EXPECT_EQ(LastOpenFailure().kind, OpenFailureKind::kLineSettingsRefused);
+  EXPECT_EQ(LastOpenFailure().error, EINVAL);
+
+  // Left exclusive, the terminal would refuse every later open by an
+  // ordinary user; root passes, so the flag itself is read.
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  close(other);
+  EXPECT_EQ(OpenPort(port, pty.path()), rc::kOk);
+}
+
+TEST(OpenFailureText, NamesThePortTheDeviceAndWhatToDo) {
+  struct Case {
+    OpenFailure failure;
+    const char* port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{OpenFailureKind::kPermissionDenied, "/dev/ttyUSB0", EACCES, "dialout"},
+       "COM3",
+       "COM3 is /dev/ttyUSB0: permission denied. Add your user to the group 'dialout' and log "
+       "in again."},
+      // A node owned by root's group: joining it is no advice to give.
+      {{OpenFailureKind::kPermissionDenied, "/dev/ttyS0", EACCES, "root"},
+       "COM1",
+       "COM1 is /dev/ttyS0: permission denied."},
+      {{OpenFailureKind::kNoDevice, "/dev/ttyUSB1", ENOENT, ""},
+       "COM4",
+       "COM4 is /dev/ttyUSB1: no such device. Check that the adapter is plugged in and that the "
+       "port names it."},
+      {{OpenFailureKind::kNotATerminal, "/tmp/x", ENOTTY, ""},
+       "/tmp/x",
+       "/tmp/x: not a serial device."},
+      {{OpenFailureKind::kLineSettingsRefused, "/dev/ttyACM0", EINVAL, ""},
+       "COM2",
+       "COM2 is /dev/ttyACM0: the driver refused the line settings (Invalid argument)."},
+      {{OpenFailureKind::kNoDevice, "", ENOENT, ""},
+       "COM99999999999999999999",
+       "COM99999999999999999999: no such device. Check that the adapter is plugged in and that "
+       "the port names it."},
+      {{}, "COM1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeOpenFailure(c.failure, c.port), c.text);
+}
+
+TEST(OpenFailureText, PermissionDeniedNamesTheGroupOwningTheNode) {
+  test::TempDir dir;
+  const std::string node = dir.path() + "/ttyUSB0";
+  std::ofstream(node) << "";
+  const OpenFailure f = OpenFailureFromErrno(node, EACCES);
+  EXPECT_EQ(f.kind, OpenFailureKind::kPermissionDenied);
+  const group* own = getgrgid(getegid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(f.group, own->gr_name);
+  EXPECT_EQ(OpenFailureFromErrno(node, EBUSY).kind, OpenFailureKind::kInUse);
+  EXPECT_EQ(OpenFailureFromErrno(node, EIO).kind, OpenFailureKind::kNoDevice);
 }
 
 }  // namespace
