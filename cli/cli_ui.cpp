@@ -2,11 +2,10 @@
 
 #include "link/link.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
+
+#include "cli/system.h"
 
 namespace krt::cli {
 namespace {
@@ -59,11 +58,7 @@ bool IsProgressText(const std::string& text, std::string* label, unsigned* perce
   return true;
 }
 
-std::size_t TerminalColumns(std::FILE* stream) {
-  winsize size{};
-  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
-  return 80;
-}
+std::size_t TerminalColumns(std::FILE* stream) { return ConsoleColumns(stream); }
 
 CliUi::CliUi(Format format, Terminal terminal, Answer answer)
     : clock(SteadySeconds), format_(format), terminal_(terminal), answer_(answer) {

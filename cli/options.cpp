@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "cli/system.h"
 #include "link/link.h"
 
 namespace krt::cli {
@@ -104,7 +105,7 @@ std::optional<PortChoice> ParsePort(const std::string& text, std::string* error)
     if (error != nullptr) *error = why;
     return std::nullopt;
   };
-  if (text.find('/') != std::string::npos) {
+  if (IsDevicePath(text)) {
     return PortChoice{text, 0, text};
   }
   if (text.size() >= 4 && std::toupper(static_cast<unsigned char>(text[0])) == 'C' &&
@@ -116,7 +117,8 @@ std::optional<PortChoice> ParsePort(const std::string& text, std::string* error)
     }
     return PortChoice{text, number - 1, ""};
   }
-  return refuse("--port '" + text + "': give COM1 to COM19 or a device path such as /dev/ttyUSB0");
+  return refuse("--port '" + text + "': give COM1 to COM19 or a device path such as " +
+                ExampleDevicePath());
 }
 
 std::optional<int> SpeedIndexOf(const std::string& text) {

@@ -1,25 +1,18 @@
 #include "cli/parallel.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
+#include "cli/child_process.h"
 #include "cli/interrupt_signals.h"
 #include "cli/json.h"
 #include "cli/progress.h"
+#include "cli/system.h"
 #include "link/interrupt.h"
 #include "link/link.h"
-#include "platform/child_process.h"
 
 namespace krt::cli {
 namespace {
@@ -32,9 +25,9 @@ double Now() {
 // One port's child process and what it has told so far.
 struct Child {
   PortChoice port;
-  pid_t pid = -1;
-  int out = -1;  // its standard output
-  int err = -1;  // its standard error
+  int process = -1;       // its index among the child processes; -1 when it did not start
+  bool out_open = false;  // its standard output
+  bool err_open = false;  // its standard error
   std::string out_buffer;
   std::string err_buffer;
 
@@ -65,9 +58,7 @@ struct Child {
 // The device a port choice stands for, to refuse the same device twice.
 std::string DeviceKey(const PortChoice& port) {
   const std::string device = port.device.empty() ? DeviceForPort(port.text) : port.device;
-  char resolved[PATH_MAX];
-  if (realpath(device.c_str(), resolved) != nullptr) return resolved;
-  return device;
+  return CanonicalDevice(device);
 }
 
 // A port's name for the duplicate check: COM names in any letter case are
@@ -106,34 +97,21 @@ class Runner {
   bool Terminal() const { return !o_.json && env_.terminal.out_is_terminal; }
 
   void Spawn(Child& c, const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    std::string why;
+    c.process = processes_.Start(env_.self, args, why);
+    if (c.process < 0) {
       c.exit_status = 127;
-      c.final_status = std::string("cannot make a pipe: ") + std::strerror(errno);
+      c.final_status = why;
       return;
     }
-    // A process group of its own: a Ctrl-C on the terminal reaches the parent
-    // alone, which passes every interrupt on exactly once, so that the first
-    // one is never taken for a second.
-    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid =
-        null < 0 ? -1
-                 : SpawnChild(env_.self, args, ChildStreams{null, out[1], err[1], true}, "krt700");
-    const int spawn_errno = errno;
-    if (null >= 0) close(null);
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-      close(out[0]);
-      close(err[0]);
-      c.exit_status = 127;
-      c.final_status = std::string("cannot start a process: ") + std::strerror(spawn_errno);
-      return;
+    c.out_open = c.err_open = true;
+  }
+
+  Child* ChildOf(std::size_t process) {
+    for (Child& c : children_) {
+      if (c.process == static_cast<int>(process)) return &c;
     }
-    c.pid = pid;
-    c.out = out[0];
-    c.err = err[0];
+    return nullptr;
   }
 
   // Passes each interrupt the parent has had on to every child still running.
@@ -142,46 +120,30 @@ class Runner {
     for (; forwarded_ < count; ++forwarded_) {
       const int sig = LastInterruptSignal() != 0 ? LastInterruptSignal() : SIGINT;
       for (const Child& c : children_) {
-        if (c.pid > 0 && c.exit_status < 0) kill(c.pid, sig);
+        if (c.process >= 0 && c.exit_status < 0) {
+          processes_.Interrupt(static_cast<std::size_t>(c.process), sig);
+        }
       }
     }
   }
 
   void Loop() {
     double last_draw = 0;
-    for (;;) {
+    while (processes_.AnyStreamOpen()) {
       ForwardInterrupts();
-      std::vector<pollfd> fds;
-      std::vector<std::pair<Child*, bool>> owners;  // child, is its stdout
-      for (Child& c : children_) {
-        if (c.out >= 0) {
-          fds.push_back({c.out, POLLIN, 0});
-          owners.emplace_back(&c, true);
-        }
-        if (c.err >= 0) {
-          fds.push_back({c.err, POLLIN, 0});
-          owners.emplace_back(&c, false);
-        }
-      }
-      if (fds.empty()) break;
-      const int n = poll(fds.data(), fds.size(), 100);
-      if (n < 0 && errno != EINTR) break;
-      for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        Child& c = *owners[i].first;
-        const bool is_out = owners[i].second;
-        char buffer[4096];
-        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
+      for (const ChildOutput& output : processes_.Wait(100)) {
+        Child* child = ChildOf(output.child);
+        if (child == nullptr) continue;
+        Child& c = *child;
+        const bool is_out = output.is_out;
+        if (output.ended) {
           Flush(c, is_out);
-          close(fds[i].fd);
-          (is_out ? c.out : c.err) = -1;
-          if (c.out < 0 && c.err < 0) Reap(c);
+          (is_out ? c.out_open : c.err_open) = false;
+          if (!c.out_open && !c.err_open) Reap(c);
           continue;
         }
         std::string& pending = is_out ? c.out_buffer : c.err_buffer;
-        pending.append(buffer, static_cast<std::size_t>(got));
+        pending += output.data;
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
           const std::string line = pending.substr(0, nl);
           pending.erase(0, nl + 1);
@@ -205,8 +167,7 @@ class Runner {
   }
 
   void Reap(Child& c) {
-    const ChildEnd end = WaitChild(c.pid);
-    c.exit_status = end.ended ? end.status : 1;
+    c.exit_status = processes_.Reap(static_cast<std::size_t>(c.process));
     c.ended_after_interrupt = InterruptRequested();
     if (!c.got_result && c.ended_after_interrupt) {
       c.final_status = "ended at once by a second interrupt; what the probe holds is not known";
@@ -381,6 +342,7 @@ class Runner {
   bool drawn_ = false;
   bool dirty_ = true;
   int forwarded_ = 0;  // interrupts passed on to the children
+  ChildProcesses processes_;
 };
 
 }  // namespace
@@ -422,7 +384,7 @@ int RunParallel(const Options& o, const std::vector<std::string>& args, const En
     }
   }
   // A child that dies must not take the parent with it.
-  signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipe();
   // The parent sends nothing on any line: a second interrupt is passed on to
   // the children, which end at once, and the summary still comes.
   SetSecondInterrupt(SecondInterrupt::kCounted);

@@ -1,12 +1,11 @@
 #include "cli/tool.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <filesystem>
 
 #include "cli/parallel.h"
 #include "cli/ports.h"
+#include "cli/system.h"
 #include "cli/trace.h"
 #include "dialog/dialog_commands.h"
 #include "dialog/settings_store.h"
@@ -31,8 +30,8 @@ int UsageError(const Environment& env, const std::string& why) {
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 // Where an address text came from, for the error line.
@@ -59,8 +58,9 @@ std::string CheckAddresses(const Options& o, const DialogState& s) {
 }
 
 std::uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 std::string Hex32(std::uint32_t value) {

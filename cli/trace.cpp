@@ -1,8 +1,9 @@
 #include "cli/trace.h"
 
-#include <sys/time.h>
-
+#include <chrono>
 #include <ctime>
+
+#include "cli/system.h"
 
 namespace krt::cli {
 namespace {
@@ -26,13 +27,15 @@ const char* EventName(TapEvent event) {
 }
 
 std::string NowText() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  tm local{};
-  localtime_r(&tv.tv_sec, &local);
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const long micros = static_cast<long>(
+      duration_cast<microseconds>(now - system_clock::from_time_t(seconds)).count());
+  const std::tm local = LocalTime(seconds);
   char text[32];
   std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<long>(tv.tv_usec));
+                local.tm_sec, micros);
   return text;
 }
 

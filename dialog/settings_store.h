@@ -12,6 +12,10 @@
 // leaves half a file. A file that exists but cannot be read in full is never
 // replaced: what it holds would be lost. A file that cannot be written is
 // skipped without a word, as the dialog expects.
+//
+// On Windows the same five values live in the registry instead
+// (settings_registry.cpp): the "path" is then the key below
+// HKEY_CURRENT_USER, Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx.
 #pragma once
 
 #include <functional>

@@ -46,7 +46,7 @@ std::string ExistingImageFile(const std::string& base, VersionNumber version,
   const std::string canonical = JoinPath(dir, base + '.' + Digits(version));
   if (IsRegularFile(canonical)) return canonical;
   std::vector<std::string> spellings;
-  for (const std::string& name : ListDirectory(dir)) {
+  for (const std::string& name : SearchDirectory(dir, base + ".???")) {
     if (EntryVersion(name, base) == version && IsRegularFile(JoinPath(dir, name))) {
       spellings.push_back(name);
     }
@@ -104,7 +104,7 @@ VersionNumber FindNewestVersion(const std::string& base, const std::vector<std::
 VersionNumber FindNewestVersion(const std::string& base, const std::string& dir) {
   VersionNumber newest = 0;
   if (dir.empty()) return newest;
-  for (const std::string& name : ListDirectory(dir)) {
+  for (const std::string& name : SearchDirectory(dir, base + ".???")) {
     const std::optional<VersionNumber> version = EntryVersion(name, base);
     // Only a file that can be opened as an image counts; a directory or a FIFO
     // of that name would yield a version whose update cannot be read.

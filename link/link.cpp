@@ -75,7 +75,7 @@ std::string DeviceForPort(const std::string& name) {
   if (number >= INT_MIN && number <= INT_MAX) {
     if (auto it = table.find(static_cast<int>(number)); it != table.end()) return it->second;
   }
-  return "/dev/ttyS" + std::to_string(number - 1);
+  return DefaultPortDevice(number);
 }
 
 void SetPortDevice(int com_number, const std::string& device) {

@@ -59,7 +59,8 @@ void LinkClose();
 inline constexpr int kPortCount = 19;
 
 // Port names and the devices behind them. Index i of the port list is named
-// "COM{i+1}". COM<n> maps to /dev/ttyS<n-1> unless the application set another
+// "COM{i+1}". COM<n> maps to DefaultPortDevice(n) (/dev/ttyS<n-1>, on Windows
+// \\.\COM<n>) unless the application set another
 // device for it (the settings file's [Ports] section, such as COM1 =
 // /dev/ttyUSB0). A name that is not "COM" and a number is taken as a path.
 std::string PortName(int port_index);

@@ -322,4 +322,10 @@ SerialPlatform& PosixSerialPlatform() {
   return platform;
 }
 
+SerialPlatform& NativeSerialPlatform() { return PosixSerialPlatform(); }
+
+std::string DefaultPortDevice(long long com_number) {
+  return "/dev/ttyS" + std::to_string(com_number - 1);
+}
+
 }  // namespace krt

@@ -17,7 +17,7 @@ SerialPlatform* g_platform = nullptr;
 void SetSerialPlatform(SerialPlatform* platform) { g_platform = platform; }
 
 SerialPlatform& CurrentSerialPlatform() {
-  return g_platform != nullptr ? *g_platform : PosixSerialPlatform();
+  return g_platform != nullptr ? *g_platform : NativeSerialPlatform();
 }
 
 OpenFailure LastOpenFailure() { return CurrentSerialPlatform().LastOpenFailure(); }

@@ -57,10 +57,16 @@ class SerialPlatform {
   virtual void Delay(std::uint32_t ms) = 0;
 };
 
-// The POSIX termios platform, the default.
-SerialPlatform& PosixSerialPlatform();
+// The platform the program was built for, the default: POSIX termios
+// (posix_serial.cpp) or the Win32 communications functions (win32_serial.cpp).
+SerialPlatform& NativeSerialPlatform();
+SerialPlatform& PosixSerialPlatform();  // POSIX builds only
 
-// Replaces the platform (tests install fakes); nullptr restores POSIX.
+// The device of the port COM<number> when no other device was set for it:
+// "/dev/ttyS<number-1>" on POSIX, "\\.\COM<number>" on Windows.
+std::string DefaultPortDevice(long long com_number);
+
+// Replaces the platform (tests install fakes); nullptr restores the native one.
 void SetSerialPlatform(SerialPlatform* platform);
 SerialPlatform& CurrentSerialPlatform();
 

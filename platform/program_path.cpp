@@ -1,6 +1,7 @@
 #include "platform/program_path.h"
 
 #include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ std::vector<std::string> ListDirectory(const std::string& dir) {
     names.emplace_back(entry->d_name);
   }
   closedir(d);
+  return names;
+}
+
+std::vector<std::string> SearchDirectory(const std::string& dir, const std::string& pattern) {
+  std::vector<std::string> names = ListDirectory(dir);
+  std::erase_if(names, [&](const std::string& name) {
+    return fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0;
+  });
   return names;
 }
 

@@ -1,12 +1,9 @@
 #include "platform/text_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "platform/file_access.h"
 
 namespace krt {
 namespace {
@@ -22,21 +19,12 @@ TextFile::~TextFile() { Close(); }
 
 bool TextFile::Open(const std::string& path) {
   Close();
-  if (path.empty()) return false;
-  // O_NONBLOCK keeps the open of a FIFO without a writer from blocking; such a
-  // file is refused below anyway.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  fd_ = fd;
+  std::uint64_t length = 0;
+  const file_access::Handle file = file_access::OpenRegularFile(path, length);
+  if (file == file_access::kNoFile) return false;
+  fd_ = file;
   open_ = true;
-  length_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  length_ = length;
   return true;
 }
 
@@ -49,8 +37,8 @@ void TextFile::OpenMemory(std::string data, std::uint64_t read_error_at) {
 }
 
 void TextFile::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  file_access::CloseFile(fd_);
+  fd_ = file_access::kNoFile;
   open_ = false;
   memory_.clear();
   memory_offset_ = 0;
@@ -67,11 +55,8 @@ TextFile::Fill TextFile::Refill() {
     begin_ = 0;
   }
   const std::size_t room = buffer_.size() - end_;
-  if (fd_ >= 0) {
-    ssize_t n;
-    do {
-      n = read(fd_, buffer_.data() + end_, room);
-    } while (n < 0 && errno == EINTR);
+  if (fd_ != file_access::kNoFile) {
+    const std::int64_t n = file_access::ReadBytes(fd_, buffer_.data() + end_, room);
     if (n < 0) return Fill::kError;
     if (n == 0) {
       at_end_ = true;

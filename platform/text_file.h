@@ -79,7 +79,7 @@ class TextFile {
   std::size_t begin_ = 0;  // first unconsumed byte in buffer_
   std::size_t end_ = 0;    // one past the last byte read into buffer_
   bool open_ = false;
-  int fd_ = -1;  // -1 when reading from memory
+  std::intptr_t fd_ = -1;  // the open file (file_access::Handle); -1 when reading from memory
   std::string memory_;
   std::uint64_t memory_offset_ = 0;
   std::uint64_t read_error_at_ = kNoReadError;

@@ -69,4 +69,5 @@ if [ "${KRT_SKIP_REALDRIVER:-0}" != 1 ]; then
   echo "== krt700 through the kernel's serial drivers in a virtual machine"
   bash scripts/realdriver.sh build/ci
 fi
+if [ "${KRT_SKIP_WINDOWS:-0}" != 1 ]; then echo "== windows build and tests under Wine"; bash scripts/windows.sh; fi
 echo "== all tests passed"

@@ -112,15 +112,15 @@ TEST_F(NegotiateTest, IndicesNameTheirPortsAndRates) {
   LinkClose();
   platform_.refuse_open = true;
   EXPECT_EQ(LinkOpenByIndex(-1, 0), rc::kPortOpenFailed);
-  EXPECT_THAT(platform_.opened, ElementsAre("/dev/ttyS2", "/dev/ttyS-1"));
+  EXPECT_THAT(platform_.opened, ElementsAre(DefaultPortDevice(3), DefaultPortDevice(0)));
 
   SetPortDevice(1, "/dev/ttyUSB0");
   EXPECT_EQ(DeviceForPort(PortName(0)), "/dev/ttyUSB0");
-  EXPECT_EQ(DeviceForPort("COM19"), "/dev/ttyS18");
+  EXPECT_EQ(DeviceForPort("COM19"), DefaultPortDevice(19));
   EXPECT_EQ(DeviceForPort("/dev/pts/7"), "/dev/pts/7");
   EXPECT_EQ(DeviceForPort("COMX"), "COMX");
   ClearPortDevices();
-  EXPECT_EQ(DeviceForPort("COM1"), "/dev/ttyS0");
+  EXPECT_EQ(DeviceForPort("COM1"), DefaultPortDevice(1));
 
   // Numbers at and past the end of int name devices that do not exist; they
   // never overflow into another port's device.

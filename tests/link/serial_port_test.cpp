@@ -267,6 +267,9 @@ TEST(SerialPort, MissingDevicesAndNonTerminalsAreRefusedWithTheirCause) {
     EXPECT_EQ(LastOpenFailure().kind, c.cause) << c.path;
     EXPECT_EQ(LastOpenFailure().path, c.path);
   }
+  // COM<n> without a device of its own is the n-th serial device of Linux.
+  EXPECT_EQ(DefaultPortDevice(1), "/dev/ttyS0");
+  EXPECT_EQ(DefaultPortDevice(19), "/dev/ttyS18");
   // A successful open forgets the cause of the one before.
   test::Pty pty;
   SerialPort port;

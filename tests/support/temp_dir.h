@@ -1,18 +1,29 @@
 // A scratch directory for one test, removed with everything in it at the end.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace krt::test {
 
 class TempDir {
  public:
+  // A new directory of a random name (create_directory says whether it was
+  // made just now, so two tests never share one); the same on every platform.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "krt-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string p = (base / ("krt-test-" + std::to_string(random()))).string();
+      if (std::filesystem::create_directory(p, ec) && !ec) {
+        path_ = p;
+        return;
+      }
+    }
   }
   ~TempDir() {
     std::error_code ec;

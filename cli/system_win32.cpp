@@ -1,0 +1,68 @@
+#include <io.h>
+#include <windows.h>
+
+#include "cli/system.h"
+
+namespace krt::cli {
+namespace {
+
+HANDLE HandleOf(std::FILE* stream) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE* stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(HandleOf(stream), &mode) != 0;
+}
+
+std::size_t ConsoleColumns(std::FILE* stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(HandleOf(stream), &info)) {
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns >= 20) return static_cast<std::size_t>(columns);
+  }
+  return 80;
+}
+
+void IgnoreBrokenPipe() {}
+
+std::string ProgramFile() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::string(path, n);
+}
+
+bool IsDevicePath(const std::string& text) {
+  return text.find_first_of("/\\") != std::string::npos;
+}
+
+const char* ExampleDevicePath() { return "\\\\.\\COM21"; }
+
+bool DeviceExists(const std::string& device) {
+  static const char kDevicePrefix[] = "\\\\.\\";
+  if (device.rfind(kDevicePrefix, 0) == 0) {
+    char target[1024];
+    return QueryDosDeviceA(device.c_str() + 4, target, sizeof target) != 0;
+  }
+  return GetFileAttributesA(device.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string CanonicalDevice(const std::string& device) {
+  std::string key = device;
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '/') c = '\\';
+  }
+  return key;
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  return local;
+}
+
+}  // namespace krt::cli

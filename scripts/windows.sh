@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# The Windows build and its tests under Wine.
+#
+# Cross-builds the libraries below the dialog, krt700.exe and the unit tests
+# for 64-bit Windows with mingw-w64 (warnings as errors, statically linked),
+# and runs the tests with wine64 in a Wine prefix kept under build/. Prints
+# every test case and ends with "== windows: all tests passed".
+#
+#   bash scripts/windows.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+krt_ensure_packages g++-mingw-w64-x86-64-posix wine64 googletest binutils
+
+jobs=$(nproc 2>/dev/null || echo 2)
+build=build/win64
+
+# Wine: no display (wineboot would wait for one), no Mono or Gecko installer,
+# no debug chatter. The prefix is made once (wineboot -u, about 15 s).
+export WINEPREFIX="$PWD/build/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== windows: making the Wine prefix"
+  mkdir -p "$WINEPREFIX"
+  timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
+  "$WINESERVER" -w
+fi
+
+echo "== windows: cross build (warnings as errors)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" --target windows_tests
+
+echo "== windows: unit tests under Wine"
+timeout 600 "$WINE" "$build/tests/windows/windows_tests.exe" --gtest_brief=0
+
+echo "== windows: krt700.exe against krt700-sim through Wine's COM ports"
+# The simulator is the Linux one. Wine opens COM7 and COM8 as the paths the
+# registry value HKLM\Software\Wine\Ports names: links that each simulator
+# makes to its pseudo-terminal (--link), so the mapping is set once. COM9
+# names a path where nothing is: a dead port.
+sim_build=build/win-sim
+cmake -S . -B "$sim_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_BUILD_GUI=OFF \
+  -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON >/dev/null
+cmake --build "$sim_build" -j "$jobs" --target krt700-sim
+sim="$PWD/$sim_build/sim/krt700-sim"
+exe="$build/cli/krt700.exe"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/krt700-wine.XXXXXX")
+sim_pids=()
+stop_sims() {
+  local pid
+  for pid in "${sim_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  sim_pids=()
+}
+cleanup() {
+  stop_sims
+  stop_wine
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ports_key='HKLM\Software\Wine\Ports'
+settings_key='HKCU\Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx'
+"$WINE" reg add "$ports_key" /v COM7 /t REG_SZ /d "$work/com7" /f >/dev/null
+"$WINE" reg add "$ports_key" /v COM8 /t REG_SZ /d "$work/com8" /f >/dev/null
+"$WINE" reg add "$ports_key" /v COM9 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
+"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+stop_wine  # the ports are taken up when Wine starts again
+"$WINESERVER" -w >/dev/null 2>&1 || true
+
+# Update images beside nothing: given with --images (as a Windows path).
+bash tests/fixtures/make_fixtures.sh "$work/images" --images-only --firmware-version 103 \
+  --firmware-size 65536 --logic-version 101 >/dev/null
+images="Z:$work/images"
+
+# start_sim COMn [simulator options]: a simulated probe behind COMn.
+start_sim() {
+  local com=$1
+  shift
+  local link="$work/${com,,}"
+  "$sim" --link "$link" "$@" >"$work/sim-$com.out" 2>"$work/sim-$com.err" </dev/null &
+  sim_pids+=($!)
+  for _ in $(seq 200); do
+    [ -e "$link" ] && return 0
+    sleep 0.05
+  done
+  echo "the simulator for $com did not start" >&2
+  cat "$work/sim-$com.err" >&2
+  return 1
+}
+
+failures=0
+# expect NAME STATUS PATTERN... -- krt700 arguments: runs krt700.exe with
+# --json, stdout in $work/NAME.out and stderr in $work/NAME.err; passes when
+# the exit status is STATUS and every PATTERN (an extended regular
+# expression) is found in standard output, or in standard error when it
+# starts with "err:".
+expect() {
+  local name=$1 status=$2
+  shift 2
+  local patterns=()
+  while [ "$1" != "--" ]; do
+    patterns+=("$1")
+    shift
+  done
+  shift
+  local got=0
+  timeout 300 "$WINE" "$exe" --json "$@" >"$work/$name.out" 2>"$work/$name.err" || got=$?
+  local ok=1 why=""
+  if [ "$got" != "$status" ]; then
+    ok=0
+    why="exit status $got, expected $status"
+  fi
+  local p file
+  for p in "${patterns[@]}"; do
+    file="$work/$name.out"
+    if [[ $p == err:* ]]; then
+      p=${p#err:}
+      file="$work/$name.err"
+    fi
+    if ! grep -Eq -- "$p" "$file"; then
+      ok=0
+      why="${why:+$why; }no match for $p"
+    fi
+  done
+  if [ "$ok" = 1 ]; then
+    printf '[ PASSED ] %-28s exit %s  %s\n' "$name" "$got" "$(grep -o '"result":"[a-z]*"' "$work/$name.out" | tail -n 1)"
+  else
+    printf '[ FAILED ] %-28s %s\n' "$name" "$why"
+    sed 's/^/    out: /' "$work/$name.out" | tail -n 5
+    sed 's/^/    err: /' "$work/$name.err" | tail -n 10
+    failures=$((failures + 1))
+  fi
+}
+
+result() { echo "\"command\":\"$1\",\"result\":\"$2\""; }
+speed_change_to_115200='00 05 03 00 01 C2 00'
+
+start_sim COM7 --rate 9600 --firmware-version 102 --logic-version 100
+expect identify-9600-to-115200 0 "$(result identify passed)" '"firmware":"1.02","logic":"1.00"' \
+  "err:frame received +7 bytes +$speed_change_to_115200" \
+  -- --port COM7 --speed 115200 --images "$images" --trace identify
+expect update 0 "$(result update passed)" '"firmware":"1.03","logic":"1.01"' \
+  -- --port COM7 --speed 115200 --images "$images" update
+expect verify 0 "$(result verify passed)" -- --port COM7 --speed 115200 --images "$images" verify
+expect netsetup 0 "$(result netsetup passed)" '"status":"Writing setup data passed"' \
+  -- --port COM7 --speed 115200 netsetup --ip 10.1.2.3 --mask 255.255.0.0 --gateway 10.1.2.1
+expect erase 0 "$(result erase passed)" '"firmware":"unknown"' \
+  -- --port COM7 --speed 115200 erase --yes
+expect erase-needs-yes 2 -- --port COM7 erase
+expect device-path-as-is 0 "$(result identify passed)" -- --port '\\.\COM7' --speed 115200 identify
+stop_sims
+
+start_sim COM7 --fault drop:code=100
+expect lost-answer-retried 0 "$(result identify passed)" "err:receive failed +code -1002" \
+  -- --port COM7 --speed 115200 --trace identify
+stop_sims
+
+expect dead-port 1 "$(result identify failed)" -- --port COM9 identify
+expect port-out-of-range 2 -- --port COM20 identify
+
+# The children get their arguments through a command line: a path with
+# blanks must arrive whole.
+cp -r "$work/images" "$work/update images"
+start_sim COM7 --firmware-version 102 --logic-version 100
+start_sim COM8 --serial 87654321
+expect parallel-two-ports 0 '"event":"summary","command":"identify","result":"passed"' \
+  '"port":"COM7".*"serial":"12345678"' '"port":"COM8".*"serial":"87654321"' \
+  '"port":"COM8".*"newest":\{"firmware":"1.03","logic":"1.01"\}' \
+  -- --port COM7 --port COM8 --speed 115200 --images "Z:$work/update images" identify
+stop_sims
+
+# interrupt NAME PORTS...: Ctrl-C (Wine turns SIGINT into the console's
+# CTRL_C_EVENT) while the firmware is being programmed on paced simulators;
+# the request on the line finishes, the tool exits 130 and says
+# "interrupted", in parallel mode for every port (passed on by the parent).
+interrupt() {
+  local name=$1
+  shift
+  local args=() com
+  for com in "$@"; do
+    start_sim "$com" --pace --firmware-version 102 --logic-version 100
+    args+=(--port "$com")
+  done
+  "$WINE" "$exe" --json "${args[@]}" --speed 115200 --images "$images" update \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  local pid=$! got=0
+  for _ in $(seq 1200); do
+    grep -q 'Programming Flash \.\.\. ( [1-9]' "$work/$name.out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" || got=$?
+  stop_sims
+  local want=$(($# + ($# > 1 ? 1 : 0)))  # every port's result, and the summary
+  local seen
+  seen=$(grep -c '"result":"interrupted"' "$work/$name.out" || true)
+  if [ "$got" = 130 ] && [ "$seen" = "$want" ]; then
+    printf '[ PASSED ] %-28s exit %s  %s x "result":"interrupted"\n' "$name" "$got" "$seen"
+  else
+    printf '[ FAILED ] %-28s exit status %s (expected 130), %s "interrupted" of %s\n' "$name" \
+      "$got" "$seen" "$want"
+    sed 's/^/    out: /' "$work/$name.out" | tail -n 5
+    sed 's/^/    err: /' "$work/$name.err" | tail -n 10
+    failures=$((failures + 1))
+  fi
+}
+interrupt ctrl-c-update COM7
+interrupt ctrl-c-parallel COM7 COM8
+
+# Settings: written through the program as the dialog writes them on OK,
+# checked in the registry, then read by krt700.exe (COM7 at 57600 bit/s).
+KRT_WRITE_USER_SETTINGS=1 "$WINE" "$build/tests/windows/windows_tests.exe" \
+  --gtest_filter=Win32UserSettings.* >"$work/settings-write.out" 2>&1 ||
+  { cat "$work/settings-write.out"; failures=$((failures + 1)); }
+"$WINE" reg query "$settings_key" >"$work/reg.out" 2>&1 || true
+for line in 'Baudrate +REG_DWORD +0x3' 'ComPort +REG_DWORD +0x6' 'KrtIP +REG_SZ +10\.1\.2\.3' \
+  'Subnet +REG_SZ +255\.255\.0\.0' 'Gateway +REG_SZ +10\.1\.2\.1'; do
+  if grep -Eq "$line" "$work/reg.out"; then
+    printf '[ PASSED ] reg query: %s\n' "$line"
+  else
+    printf '[ FAILED ] reg query: no %s\n' "$line"
+    sed 's/^/    /' "$work/reg.out"
+    failures=$((failures + 1))
+  fi
+done
+start_sim COM7
+expect stored-settings 0 "$(result identify passed)" 'err:frame received +7 bytes +00 05 03 00 00 E1 00' \
+  -- --trace identify
+expect ports-listing 0 '"name":"COM7","device":"\\\\\\\\.\\\\COM7","exists":true,"mapped":false,"stored":true' \
+  '"name":"COM1",.*"exists":true' '"name":"COM9",.*"exists":true' '"name":"COM10",.*"exists":false' \
+  -- ports
+stop_sims
+"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+
+# The release archive: krt700.exe finds the demo images beside itself
+# (GetModuleFileNameA, FindFirstFileA) and brings a probe up to them.
+(cd "$build" && cpack --config CPackConfig.cmake >/dev/null)
+archive="$build/krt700-setup-$(sed -n 's/^project(krt700_setup VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip"
+mkdir -p "$work/unpacked"
+(cd "$work/unpacked" && cmake -E tar xf "$OLDPWD/$archive")
+exe=$(ls "$work"/unpacked/*/krt700.exe)
+start_sim COM7 --firmware-version 102 --logic-version 100
+expect archive-update 0 "$(result update passed)" '"firmware":"1.03","logic":"1.01"' \
+  '"newest":\{"firmware":"1.03","logic":"1.01"\}' -- --port COM7 --speed 115200 update
+stop_sims
+
+if [ "$failures" != 0 ]; then
+  echo "== windows: $failures Wine test(s) failed"
+  exit 1
+fi
+echo "== windows: all tests passed"
