@@ -13,13 +13,14 @@
 
 #include "app/about_dlg.h"
 #include "app/app_icon.h"
-#include "app/dialog_commands.h"
 #include "app/dialog_units.h"
-#include "app/port_directory.h"
-#include "app/settings_store.h"
+#include "dialog/dialog_commands.h"
+#include "dialog/port_directory.h"
+#include "dialog/settings_store.h"
 #include "firmware/update_command.h"
+#include "link/link.h"
 #include "logic/erase_command.h"
-#include "setup/setup_record.h"
+#include "setup/transmit_command.h"
 
 namespace krt {
 namespace {
@@ -90,9 +91,8 @@ constexpr std::pair<const char*, int> kBuddies[] = {
     {"Port", 130},           {"Speed", 131},
 };
 
-// The lists, filled in this order and never sorted.
-constexpr const char* kSpeeds[] = {"9600", "19200", "38400", "57600", "115200"};
-constexpr int kPortCount = 19;
+// The lists (kPortCount ports, the kBitRates speeds) are filled in their
+// order and never sorted.
 
 // The port list: before it drops down, it asks whether the devices behind its
 // entries have changed, so an adapter plugged in meanwhile shows.
@@ -202,7 +202,7 @@ void CDevaroreDlg::BuildControls() {
           auto* ports = new PortList(this);
           ports->before_popup = [this] { RefreshPortList(); };
           list = ports;
-          for (int n = 1; n <= kPortCount; ++n) list->addItem(QStringLiteral("COM%1").arg(n));
+          for (int i = 0; i < kPortCount; ++i) list->addItem(QString::fromStdString(PortName(i)));
           // The closed list names the device of the entry shown.
           connect(list, &QComboBox::currentIndexChanged, list, [list](int index) {
             list->setToolTip(index >= 0 ? list->itemData(index, Qt::ToolTipRole).toString()
@@ -210,7 +210,7 @@ void CDevaroreDlg::BuildControls() {
           });
         } else {
           list = new QComboBox(this);
-          for (const char* speed : kSpeeds) list->addItem(QString::fromLatin1(speed));
+          for (const std::uint32_t rate : kBitRates) list->addItem(QString::number(rate));
         }
         // The template's height is that of the list when dropped down; the
         // closed box is as high as the style draws it.

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/data_exchange.h"
+#include "dialog/data_exchange.h"
 
 class QLineEdit;
 class QWidget;

@@ -1,5 +1,7 @@
 #include "cli/cli_ui.h"
 
+#include "link/link.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -187,8 +189,8 @@ void CliUi::Progress(ProgressTask task, unsigned percent) {
 
 void CliUi::WriteControls(const ControlValues& values) {
   controls_ = values;
-  if (!ValidIndex(controls_.port_index, 19)) controls_.port_index = -1;
-  if (!ValidIndex(controls_.speed_index, 5)) controls_.speed_index = -1;
+  if (!ValidIndex(controls_.port_index, kPortCount)) controls_.port_index = -1;
+  if (!ValidIndex(controls_.speed_index, kSpeedCount)) controls_.speed_index = -1;
 }
 
 }  // namespace krt::cli

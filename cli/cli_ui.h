@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/data_exchange.h"
 #include "cli/json.h"
 #include "cli/progress.h"
+#include "dialog/data_exchange.h"
 
 namespace krt::cli {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/dialog_ui.h"
 #include "link/result_code.h"
+#include "ui/dialog_ui.h"
 
 namespace krt {
 

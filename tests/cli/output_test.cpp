@@ -69,15 +69,6 @@ TEST(TraceTest, TimestampedHexDump) {
             "t input purged       3 bytes\n");
 }
 
-TEST(PassedStatusTest, OneFinalTextACommand) {
-  EXPECT_STREQ(PassedStatus(Command::kIdentify), "Connecting to KRT Loader passed!");
-  EXPECT_STREQ(PassedStatus(Command::kUpdate), "Updating firmware and logic passed!");
-  EXPECT_STREQ(PassedStatus(Command::kErase), "Erasing Flash and EPLD passed!");
-  EXPECT_STREQ(PassedStatus(Command::kNetsetup), "Writing setup data passed");
-  EXPECT_STREQ(PassedStatus(Command::kVerify), "Firmware: Verifying Flash ... passed!");
-  EXPECT_STREQ(PassedStatus(Command::kPorts), "");
-}
-
 TEST(ParallelPiecesTest, ChildArgumentsHaveOnePortAndJson) {
   EXPECT_THAT(ChildArguments({"--port", "COM1", "--json", "--port=COM2", "erase", "--yes",
                               "--trace", "--port", "/dev/x"},

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/dialog_state.h"
+#include "ui/dialog_state.h"
 
 namespace krt {
 
@@ -30,6 +30,12 @@ enum class CommandButton : int {
 };
 
 enum class MessageIcon { kNone, kExclamation, kQuestion };
+
+// How a command flow ended. The flow also says so in its texts, for the user;
+// callers that act on the end (the command-line tool's exit status) take it
+// from here, never from the texts. A question answered No, or data the
+// dialog's validation refused, ends a flow as failed.
+enum class Outcome { kPassed, kFailed };
 
 // Long steps whose progress the status line shows as "( n% )".
 enum class ProgressTask { kFirmware, kLogicProgram, kLogicVerify };
