@@ -12,21 +12,49 @@ namespace krt {
 // Caption of every message box unless a flow names another.
 inline constexpr char kAppTitle[] = "Tovlane";
 
-// Controls the flows write to, by their identifiers in the dialog template.
-enum class TextControl : int {
+// The dialog's controls by their identifiers in the dialog template: the one
+// list the template, the faces that find controls by identifier and the
+// signal wiring all use.
+enum class ControlId : int {
+  kOk = 1,
+  kCancel = 2,
+  kCurrent = 105,
   kCurrentFirmware = 106,
   kNewestFirmware = 107,
   kCurrentLogic = 108,
   kNewestLogic = 109,
+  kUpdate = 110,
+  kStatusLine = 111,
   kLoaderVersion = 112,
+  kIpAddress = 113,
+  kTransmit = 114,
+  kErase = 115,
+  kSerialNumber = 118,
+  kSubnetMask = 120,
+  kGateway = 121,
+  kMacAddress = 122,
+  kConnect = 129,
+  kPortList = 130,
+  kSpeedList = 131,
+};
+
+constexpr int ControlNumber(ControlId id) { return static_cast<int>(id); }
+
+// Controls the flows write to.
+enum class TextControl : int {
+  kCurrentFirmware = ControlNumber(ControlId::kCurrentFirmware),
+  kNewestFirmware = ControlNumber(ControlId::kNewestFirmware),
+  kCurrentLogic = ControlNumber(ControlId::kCurrentLogic),
+  kNewestLogic = ControlNumber(ControlId::kNewestLogic),
+  kLoaderVersion = ControlNumber(ControlId::kLoaderVersion),
 };
 
 enum class CommandButton : int {
-  kCurrent = 105,
-  kUpdate = 110,
-  kTransmit = 114,
-  kErase = 115,
-  kConnect = 129,
+  kCurrent = ControlNumber(ControlId::kCurrent),
+  kUpdate = ControlNumber(ControlId::kUpdate),
+  kTransmit = ControlNumber(ControlId::kTransmit),
+  kErase = ControlNumber(ControlId::kErase),
+  kConnect = ControlNumber(ControlId::kConnect),
 };
 
 enum class MessageIcon { kNone, kExclamation, kQuestion };
@@ -57,7 +85,7 @@ class DialogUi {
  public:
   virtual ~DialogUi() = default;
 
-  // The one-line status text (control 111).
+  // The one-line status text (ControlId::kStatusLine).
   virtual void SetStatus(const std::string& text) = 0;
 
   // A version or identification text.
