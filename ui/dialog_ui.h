@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "ui/dialog_state.h"
 
@@ -65,20 +66,14 @@ enum class MessageIcon { kNone, kExclamation, kQuestion };
 // dialog's validation refused, ends a flow as failed.
 enum class Outcome { kPassed, kFailed };
 
-// Long steps whose progress the status line shows as "( n% )".
+// Long steps whose progress the status line shows as "( n% )": the firmware
+// (programming, and verification in the command-line tool), the logic
+// device's programming and its verification.
 enum class ProgressTask { kFirmware, kLogicProgram, kLogicVerify };
 
-// The step's name in machine-readable output.
-inline const char* ProgressTaskName(ProgressTask task) {
-  switch (task) {
-    case ProgressTask::kFirmware:
-      return "firmware";
-    case ProgressTask::kLogicProgram:
-      return "logic-program";
-    case ProgressTask::kLogicVerify:
-      return "logic-verify";
-  }
-  return "firmware";
+// The status text of a step's progress: "<label> ( <percent>% )".
+inline std::string ProgressText(std::string_view label, unsigned percent) {
+  return std::string(label) + " ( " + std::to_string(percent) + "% )";
 }
 
 class DialogUi {
@@ -120,11 +115,13 @@ class DialogUi {
   virtual bool ExchangeFromControls(DialogState& state) = 0;
   virtual void ExchangeToControls(const DialogState& state) = 0;
 
-  // A step's progress, told beside the status text that shows it (for
-  // progress bars and machine-readable output; the dialog has the text).
-  virtual void Progress(ProgressTask task, unsigned percent) {
+  // A step's progress as data: which step, its label (the step's status text,
+  // "Firmware: Programming Flash ...") and how far it is. Faces with a status
+  // line alone show ProgressText(label, percent) there; others draw a bar or
+  // write the step out for programs, never reading it back out of a text.
+  virtual void Progress(ProgressTask task, const std::string& label, unsigned percent) {
     (void)task;
-    (void)percent;
+    SetStatus(ProgressText(label, percent));
   }
 };
 
