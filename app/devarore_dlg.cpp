@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QShowEvent>
+#include <optional>
 #include <utility>
 
 #include "app/about_dlg.h"
@@ -36,8 +37,13 @@ enum class Kind {
   kDropDownList,
 };
 
+using Id = ControlId;
+
+// Static texts and group boxes have no identifier.
+constexpr std::optional<ControlId> kNoId;
+
 struct Control {
-  int id;  // -1: none
+  std::optional<ControlId> id;
   Kind kind;
   const char* text;
   int x, y, width, height;  // dialog units
@@ -47,48 +53,49 @@ struct Control {
 constexpr int kWidth = 219;
 constexpr int kHeight = 255;
 constexpr Control kTemplate[] = {
-    {-1, Kind::kGroupBox, "Connect KRT700 Loader", 5, 5, 205, 75},
-    {-1, Kind::kGroupBox, "Channel", 10, 15, 105, 60},
-    {-1, Kind::kLabelRight, "SN:", 134, 20, 13, 8},
-    {118, Kind::kLabelCentre, "unknown", 150, 20, 55, 8},
-    {129, Kind::kButton, "&Connect", 130, 60, 75, 14},
-    {-1, Kind::kGroupBox, "KRT700 Firmware / Logic", 5, 85, 205, 60},
-    {-1, Kind::kLabelRight, "Version:", 124, 48, 25, 8},
-    {112, Kind::kLabelCentre, "", 160, 48, 35, 8},
-    {106, Kind::kLabelCentre, "unknown", 60, 115, 35, 8},
-    {107, Kind::kLabelCentre, "unknown", 105, 115, 35, 8},
-    {105, Kind::kButton, "Current", 145, 94, 60, 14},
-    {110, Kind::kButton, "Update", 145, 126, 60, 14},
-    {-1, Kind::kGroupBox, "Configuration", 5, 150, 205, 85},
-    {-1, Kind::kLabel, "KRT IP Address", 10, 167, 90, 10},
-    {113, Kind::kEditBox, "", 115, 165, 90, 13},
-    {-1, Kind::kLabel, "Subnet Mask", 10, 182, 90, 10},
-    {120, Kind::kEditBox, "", 115, 180, 90, 13},
-    {-1, Kind::kLabel, "Default Gateway", 10, 197, 90, 10},
-    {121, Kind::kEditBox, "", 115, 195, 90, 13},
-    {114, Kind::kButton, "&Transmit", 125, 215, 75, 14},
-    {1, Kind::kDefaultButton, "Ok", 70, 215, 50, 14},
-    {2, Kind::kButton, "Cancel", 10, 215, 50, 14},
-    {111, Kind::kLabelCentre, "Loading firmware, please wait", 5, 240, 205, 8},
-    {-1, Kind::kLabelRight, "MAC:", 130, 34, 18, 8},
-    {122, Kind::kLabelCentre, "unknown", 150, 34, 55, 8},
-    {130, Kind::kDropDownList, "", 50, 30, 55, 55},
-    {-1, Kind::kLabel, "Port", 20, 32, 25, 8},
-    {131, Kind::kDropDownList, "", 50, 50, 55, 90},
-    {-1, Kind::kLabel, "Speed", 20, 52, 25, 8},
-    {115, Kind::kButton, "Erase", 145, 110, 60, 14},
-    {-1, Kind::kLabel, "Firmware", 15, 115, 35, 8},
-    {-1, Kind::kLabel, "Logic", 15, 125, 35, 8},
-    {-1, Kind::kLabelCentre, "Current", 60, 100, 35, 8},
-    {-1, Kind::kLabelCentre, "Newest", 105, 100, 35, 8},
-    {108, Kind::kLabelCentre, "unknown", 60, 125, 35, 8},
-    {109, Kind::kLabelCentre, "unknown", 105, 125, 35, 8},
+    {kNoId, Kind::kGroupBox, "Connect KRT700 Loader", 5, 5, 205, 75},
+    {kNoId, Kind::kGroupBox, "Channel", 10, 15, 105, 60},
+    {kNoId, Kind::kLabelRight, "SN:", 134, 20, 13, 8},
+    {Id::kSerialNumber, Kind::kLabelCentre, "unknown", 150, 20, 55, 8},
+    {Id::kConnect, Kind::kButton, "&Connect", 130, 60, 75, 14},
+    {kNoId, Kind::kGroupBox, "KRT700 Firmware / Logic", 5, 85, 205, 60},
+    {kNoId, Kind::kLabelRight, "Version:", 124, 48, 25, 8},
+    {Id::kLoaderVersion, Kind::kLabelCentre, "", 160, 48, 35, 8},
+    {Id::kCurrentFirmware, Kind::kLabelCentre, "unknown", 60, 115, 35, 8},
+    {Id::kNewestFirmware, Kind::kLabelCentre, "unknown", 105, 115, 35, 8},
+    {Id::kCurrent, Kind::kButton, "Current", 145, 94, 60, 14},
+    {Id::kUpdate, Kind::kButton, "Update", 145, 126, 60, 14},
+    {kNoId, Kind::kGroupBox, "Configuration", 5, 150, 205, 85},
+    {kNoId, Kind::kLabel, "KRT IP Address", 10, 167, 90, 10},
+    {Id::kIpAddress, Kind::kEditBox, "", 115, 165, 90, 13},
+    {kNoId, Kind::kLabel, "Subnet Mask", 10, 182, 90, 10},
+    {Id::kSubnetMask, Kind::kEditBox, "", 115, 180, 90, 13},
+    {kNoId, Kind::kLabel, "Default Gateway", 10, 197, 90, 10},
+    {Id::kGateway, Kind::kEditBox, "", 115, 195, 90, 13},
+    {Id::kTransmit, Kind::kButton, "&Transmit", 125, 215, 75, 14},
+    {Id::kOk, Kind::kDefaultButton, "Ok", 70, 215, 50, 14},
+    {Id::kCancel, Kind::kButton, "Cancel", 10, 215, 50, 14},
+    {Id::kStatusLine, Kind::kLabelCentre, "Loading firmware, please wait", 5, 240, 205, 8},
+    {kNoId, Kind::kLabelRight, "MAC:", 130, 34, 18, 8},
+    {Id::kMacAddress, Kind::kLabelCentre, "unknown", 150, 34, 55, 8},
+    {Id::kPortList, Kind::kDropDownList, "", 50, 30, 55, 55},
+    {kNoId, Kind::kLabel, "Port", 20, 32, 25, 8},
+    {Id::kSpeedList, Kind::kDropDownList, "", 50, 50, 55, 90},
+    {kNoId, Kind::kLabel, "Speed", 20, 52, 25, 8},
+    {Id::kErase, Kind::kButton, "Erase", 145, 110, 60, 14},
+    {kNoId, Kind::kLabel, "Firmware", 15, 115, 35, 8},
+    {kNoId, Kind::kLabel, "Logic", 15, 125, 35, 8},
+    {kNoId, Kind::kLabelCentre, "Current", 60, 100, 35, 8},
+    {kNoId, Kind::kLabelCentre, "Newest", 105, 100, 35, 8},
+    {Id::kCurrentLogic, Kind::kLabelCentre, "unknown", 60, 125, 35, 8},
+    {Id::kNewestLogic, Kind::kLabelCentre, "unknown", 105, 125, 35, 8},
 };
 
 // A label and the control it names, for keyboard users and accessibility.
-constexpr std::pair<const char*, int> kBuddies[] = {
-    {"KRT IP Address", 113}, {"Subnet Mask", 120}, {"Default Gateway", 121},
-    {"Port", 130},           {"Speed", 131},
+constexpr std::pair<const char*, ControlId> kBuddies[] = {
+    {"KRT IP Address", Id::kIpAddress}, {"Subnet Mask", Id::kSubnetMask},
+    {"Default Gateway", Id::kGateway},  {"Port", Id::kPortList},
+    {"Speed", Id::kSpeedList},
 };
 
 // The lists (kPortCount ports, the kBitRates speeds) are filled in their
@@ -198,7 +205,7 @@ void CDevaroreDlg::BuildControls() {
       }
       case Kind::kDropDownList: {
         QComboBox* list = nullptr;
-        if (c.id == 130) {
+        if (c.id == Id::kPortList) {
           auto* ports = new PortList(this);
           ports->before_popup = [this] { RefreshPortList(); };
           list = ports;
@@ -223,7 +230,7 @@ void CDevaroreDlg::BuildControls() {
       }
     }
     w->setGeometry(rect);
-    if (c.id != -1) w->setObjectName(QString::number(c.id));
+    if (c.id) w->setObjectName(ObjectName(*c.id));
     if (w->focusPolicy() != Qt::NoFocus) {
       if (previous != nullptr) setTabOrder(previous, w);
       previous = w;
@@ -233,27 +240,27 @@ void CDevaroreDlg::BuildControls() {
   for (const auto& [label_text, id] : kBuddies) {
     for (QLabel* label : findChildren<QLabel*>()) {
       if (label->text() == QLatin1String(label_text)) {
-        label->setBuddy(findChild<QWidget*>(QString::number(id)));
+        label->setBuddy(findChild<QWidget*>(ObjectName(id)));
       }
     }
   }
 
-  auto button = [this](int id) { return findChild<QPushButton*>(QString::number(id)); };
-  auto on_click = [this, button](int id, Flow flow) {
+  auto button = [this](ControlId id) { return findChild<QPushButton*>(ObjectName(id)); };
+  auto on_click = [this, button](ControlId id, Flow flow) {
     connect(button(id), &QPushButton::clicked, this,
             [this, flow = std::move(flow)] { RunCommand(flow); });
   };
-  on_click(129, ConnectCommand);
-  on_click(105, CurrentCommand);
-  on_click(110, UpdateCommand);
-  on_click(115, EraseCommand);
-  on_click(114, TransmitCommand);
-  connect(button(1), &QPushButton::clicked, this, &CDevaroreDlg::accept);
-  connect(button(2), &QPushButton::clicked, this, &CDevaroreDlg::reject);
+  on_click(Id::kConnect, ConnectCommand);
+  on_click(Id::kCurrent, CurrentCommand);
+  on_click(Id::kUpdate, UpdateCommand);
+  on_click(Id::kErase, EraseCommand);
+  on_click(Id::kTransmit, TransmitCommand);
+  connect(button(Id::kOk), &QPushButton::clicked, this, &CDevaroreDlg::accept);
+  connect(button(Id::kCancel), &QPushButton::clicked, this, &CDevaroreDlg::reject);
 }
 
 void CDevaroreDlg::RefreshPortList() {
-  auto* list = findChild<QComboBox*>(QStringLiteral("130"));
+  auto* list = findChild<QComboBox*>(ObjectName(Id::kPortList));
   if (list == nullptr) return;
   const std::string path = SettingsFilePath();
   Settings settings = LoadSettings(path);
@@ -284,7 +291,7 @@ void CDevaroreDlg::showEvent(QShowEvent* event) {
   // this runs here, before the window appears.
   OpenDialog(ui_, state_);
   // The first enabled control with a tab stop in template order.
-  if (auto* connect = findChild<QPushButton*>(QStringLiteral("129"))) connect->setFocus();
+  if (auto* connect = findChild<QPushButton*>(ObjectName(Id::kConnect))) connect->setFocus();
 }
 
 void CDevaroreDlg::RunCommand(Flow flow, std::function<void()> then) {

@@ -127,10 +127,7 @@ Outcome VerifyCommand(CliUi& ui, DialogState& state, bool& differs,
     const auto percent = static_cast<unsigned>(total == 0 ? 100 : done * 100 / total);
     if (percent == last_percent) return;
     last_percent = percent;
-    char text[80];
-    std::snprintf(text, sizeof text, "Firmware: Verifying Flash ... ( %u%% )", percent);
-    ui.SetStatus(text);
-    ui.Progress(ProgressTask::kFirmware, percent);
+    ui.Progress(ProgressTask::kFirmware, "Firmware: Verifying Flash ...", percent);
   };
   const ResultCode r = VerifyFirmwareImage(state.newest_firmware, first_difference, progress);
   if (r == rc::kOk) {

@@ -53,7 +53,7 @@ class RecordingUi : public ExchangingDialogUi {
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
   void EnableButton(CommandButton button, bool enabled) override;
-  void Progress(ProgressTask task, unsigned percent) override;
+  void Progress(ProgressTask task, const std::string& label, unsigned percent) override;
 
  protected:
   ControlValues ReadControls() override;
