@@ -9,6 +9,7 @@
 #include "cli/child_process.h"
 #include "cli/interrupt_signals.h"
 #include "cli/json.h"
+#include "cli/json_reader.h"
 #include "cli/progress.h"
 #include "cli/system.h"
 #include "link/interrupt.h"
@@ -184,7 +185,7 @@ class Runner {
 
   void OutLine(Child& c, const std::string& line) {
     const std::optional<JsonValue> v = ParseJson(line);
-    if (!v || v->kind != JsonValue::Kind::kObject) {
+    if (!v || !v->is_object()) {
       if (o_.json) {
         // Not an object: passed on as a string member, so the output stays JSON Lines.
         Emit(JsonObject().Add("port", c.port.text).Add("event", "output").Add("text", line));
@@ -194,9 +195,9 @@ class Runner {
       return;
     }
     if (o_.json) Emit(TagWithPort(line, c.port.text));
-    const std::string event = v->StringAt("event");
+    const std::string event = StringAt(*v, "event");
     if (event == "status") {
-      const std::string text = v->StringAt("text");
+      const std::string text = StringAt(*v, "text");
       unsigned percent = 0;
       std::string label;
       if (IsProgressText(text, &label, &percent)) {
@@ -215,19 +216,19 @@ class Runner {
       if (!o_.json && !Terminal()) Above("[" + c.port.text + "] " + text, env_.terminal.out);
     } else if (event == "message") {
       if (!o_.json) {
-        Above("[" + c.port.text + "] " + v->StringAt("caption") + ": " + v->StringAt("text"),
+        Above("[" + c.port.text + "] " + StringAt(*v, "caption") + ": " + StringAt(*v, "text"),
               env_.terminal.out);
       }
     } else if (event == "result") {
       c.got_result = true;
-      c.result = v->StringAt("result");
-      c.final_status = v->StringAt("status");
+      c.result = StringAt(*v, "result");
+      c.final_status = StringAt(*v, "status");
       // After an interrupt what the probe holds says more than the status.
-      if (const std::string note = v->StringAt("note"); !note.empty()) c.final_status = note;
-      if (const JsonValue* probe = v->Find("probe"); probe != nullptr) {
-        c.serial = probe->StringAt("serial");
-        c.firmware = probe->StringAt("firmware");
-        c.logic = probe->StringAt("logic");
+      if (const std::string note = StringAt(*v, "note"); !note.empty()) c.final_status = note;
+      if (const auto probe = v->find("probe"); probe != v->end()) {
+        c.serial = StringAt(*probe, "serial");
+        c.firmware = StringAt(*probe, "firmware");
+        c.logic = StringAt(*probe, "logic");
       }
       dirty_ = true;
     }
