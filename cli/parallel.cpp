@@ -137,7 +137,18 @@ class Runner {
     double last_draw = 0;
     while (processes_.AnyStreamOpen()) {
       ForwardInterrupts();
-      for (const ChildOutput& output : processes_.Wait(100)) {
+      // Everything the children have written is taken before the rows are
+      // drawn: a child writes a step's status and progress events in one
+      // write, so once the pipes are empty no row shows half of such a pair,
+      // however the reads cut the stream. The rounds are bounded so that a
+      // child writing without pause cannot hold the drawing off for ever.
+      std::vector<ChildOutput> outputs = processes_.Wait(100);
+      for (int round = 0; round < 256 && !outputs.empty(); ++round) {
+        const std::vector<ChildOutput> more = processes_.Wait(0);
+        if (more.empty()) break;
+        outputs.insert(outputs.end(), more.begin(), more.end());
+      }
+      for (const ChildOutput& output : outputs) {
         Child* child = ChildOf(output.child);
         if (child == nullptr) continue;
         Child& c = *child;
