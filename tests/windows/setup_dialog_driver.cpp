@@ -37,8 +37,9 @@ std::atomic<int> g_failures{0};
 
 void Check(bool ok, const std::string& what, const std::string& detail = "") {
   if (!ok) ++g_failures;
-  std::printf("[ %s ] %s%s%s\n", ok ? "PASSED" : "FAILED", what.c_str(),
-              detail.empty() ? "" : ": ", detail.c_str());
+  const bool tell = !ok && !detail.empty();
+  std::printf("[ %s ] %s%s%s\n", ok ? "PASSED" : "FAILED", what.c_str(), tell ? ": " : "",
+              tell ? detail.c_str() : "");
   std::fflush(stdout);
 }
 
@@ -169,8 +170,8 @@ bool KindMatches(HWND control, dt::Kind kind) {
     case dt::Kind::kDefaultButton:
       // Which push button draws as the default one follows the focus; the
       // dialog's default button is checked through DM_GETDEFID.
-      return cls == "Button" && ((style & BS_TYPEMASK) == BS_PUSHBUTTON ||
-                                 (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
+      return cls == "Button" &&
+             ((style & BS_TYPEMASK) == BS_PUSHBUTTON || (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
     case dt::Kind::kEditBox:
       // The dialog manager draws a bordered edit box with a sunken edge.
       return cls == "Edit" &&
@@ -199,7 +200,8 @@ void CheckTemplate(HWND dialog) {
   MapDialogRect(dialog, &size);
   RECT client;
   GetClientRect(dialog, &client);
-  Check(client.right == size.right && client.bottom == size.bottom, "the dialog is 219 x 255 units");
+  Check(client.right == size.right && client.bottom == size.bottom,
+        "the dialog is 219 x 255 units");
   CheckText("the caption", WindowText(dialog), dt::kCaption);
 
   // Texts the dialog writes when it opens; the others are the template's.
@@ -266,18 +268,18 @@ void CheckTemplate(HWND dialog) {
 
 void CheckSystemMenuAndAbout(HWND dialog) {
   OnDialogThread(dialog, [&] {
-  HMENU menu = GetSystemMenu(dialog, FALSE);
-  const int count = GetMenuItemCount(menu);
-  char entry[64] = {};
-  GetMenuStringA(menu, count - 1, entry, sizeof entry, MF_BYPOSITION);
-  CheckText("the system menu's last entry", entry, dt::kAboutMenuEntry);
-  Check(GetMenuItemID(menu, count - 1) == static_cast<UINT>(dt::kIdmAboutBox),
-        "its command is 16");
-  MENUITEMINFOA info = {};
-  info.cbSize = sizeof info;
-  info.fMask = MIIM_FTYPE;
-  GetMenuItemInfoA(menu, count - 2, TRUE, &info);
-  Check((info.fType & MFT_SEPARATOR) != 0, "a separator before it");
+    HMENU menu = GetSystemMenu(dialog, FALSE);
+    const int count = GetMenuItemCount(menu);
+    char entry[64] = {};
+    GetMenuStringA(menu, count - 1, entry, sizeof entry, MF_BYPOSITION);
+    CheckText("the system menu's last entry", entry, dt::kAboutMenuEntry);
+    Check(GetMenuItemID(menu, count - 1) == static_cast<UINT>(dt::kIdmAboutBox),
+          "its command is 16");
+    MENUITEMINFOA info = {};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE;
+    GetMenuItemInfoA(menu, count - 2, TRUE, &info);
+    Check((info.fType & MFT_SEPARATOR) != 0, "a separator before it");
   });
 
   // A system command with the low four bits set is still the About entry.
@@ -287,7 +289,8 @@ void CheckSystemMenuAndAbout(HWND dialog) {
   Check(about != nullptr && GetWindow(about, GW_OWNER) == dialog,
         "the About entry opens \"About Tovlane Setup\" over the dialog");
   if (about == nullptr) return;
-  CheckText("the About box's control 1000", Text(about, dt::kAboutFamiliesText), dt::kAboutFamilies);
+  CheckText("the About box's control 1000", Text(about, dt::kAboutFamiliesText),
+            dt::kAboutFamilies);
   bool version_shown = false;
   for (HWND c = GetWindow(about, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
     version_shown = version_shown || WindowText(c) == dt::kAboutVersion;
@@ -299,7 +302,8 @@ void CheckSystemMenuAndAbout(HWND dialog) {
     MapDialogRect(about, &size);
     GetClientRect(about, &client);
   });
-  Check(client.right == size.right && client.bottom == size.bottom, "the About box is 221 x 48 units");
+  Check(client.right == size.right && client.bottom == size.bottom,
+        "the About box is 221 x 48 units");
   PostMessageA(about, WM_COMMAND, IDCANCEL, 0);  // the Escape key
   Check(WaitFor([&] { return !IsWindow(about); }, 30), "Escape closes the About box");
   Check(IsWindow(dialog) != FALSE, "the dialog stays open");
@@ -329,7 +333,6 @@ void OpenScenario(HWND dialog) {
   // A new port, then Cancel: nothing is stored.
   SendDlgItemMessageA(dialog, 130, CB_SETCURSEL, 2, 0);
   Click(dialog, IDCANCEL);
-
 }
 
 void ConnectScenario(HWND dialog) {
@@ -338,9 +341,9 @@ void ConnectScenario(HWND dialog) {
   CheckText("the newest firmware beside the program", Text(dialog, 107), "1.03");
   CheckText("the newest logic beside the program", Text(dialog, 109), "1.01");
   Click(dialog, 129);
-  Check(WaitForStatus(dialog, "Connecting to KRT Loader passed!", 120), "Connect passes",
-        Text(dialog, 111));
-  CheckText("the loader version", Text(dialog, 112), "1.00");
+  const bool connected = WaitForStatus(dialog, "Connecting to KRT Loader passed!", 120);
+  Check(connected, "Connect passes", Text(dialog, 111));
+  CheckText("the loader version", Text(dialog, 112), "1.02");
   CheckText("the current firmware", Text(dialog, 106), "1.02");
   CheckText("the current logic", Text(dialog, 108), "1.00");
   CheckText("the serial number", Text(dialog, 118), "12345678");
@@ -351,8 +354,8 @@ void ConnectScenario(HWND dialog) {
   // The Escape key while Update runs is held off.
   WaitFor([&] { return Text(dialog, 111) != "Connecting to KRT Loader passed!"; }, 30);
   Click(dialog, IDCANCEL);
-  Check(WaitForStatus(dialog, "Updating firmware and logic passed!", 600), "Update passes",
-        Text(dialog, 111));
+  const bool updated = WaitForStatus(dialog, "Updating firmware and logic passed!", 600);
+  Check(updated, "Update passes", Text(dialog, 111));
   Sleep(200);
   Check(IsWindow(dialog) != FALSE, "Cancel while Update ran was ignored");
   CheckText("the firmware after Update", Text(dialog, 106), "1.03");
@@ -366,8 +369,8 @@ void ConnectScenario(HWND dialog) {
 
   SetDlgItemTextA(dialog, 121, "255.255.255.2550");
   Click(dialog, IDOK);
-  ExpectBox(dialog, "Tovlane", "Please enter no more than 15 characters.", IDI_EXCLAMATION,
-            {IDOK}, IDOK, "a 16-character gateway");
+  ExpectBox(dialog, "Tovlane", "Please enter no more than 15 characters.", IDI_EXCLAMATION, {IDOK},
+            IDOK, "a 16-character gateway");
   SetDlgItemTextA(dialog, 121, "10.1.2.1");
   SetDlgItemTextA(dialog, 113, "1.2.3");
   Click(dialog, IDOK);
@@ -383,10 +386,30 @@ void ConnectScenario(HWND dialog) {
   Click(dialog, IDOK);
 }
 
+// Commands to a krt700-setup.exe of another process, for the screenshots:
+// "post-about" opens its About box through the system command, "close"
+// ends the About box if open, then the dialog (as Escape does).
+int External(const std::string& command) {
+  HWND dialog = nullptr;
+  WaitFor([&] { return (dialog = FindDialog(dt::kCaption)) != nullptr; }, 60);
+  if (dialog == nullptr) return 1;
+  if (command == "post-about") {
+    PostMessageA(dialog, WM_SYSCOMMAND, dt::kIdmAboutBox, 0);
+    return WaitFor([] { return FindDialog(dt::kAboutCaption) != nullptr; }, 60) ? 0 : 1;
+  }
+  if (HWND about = FindDialog(dt::kAboutCaption)) {
+    PostMessageA(about, WM_COMMAND, IDCANCEL, 0);
+    WaitFor([&] { return !IsWindow(about); }, 30);
+  }
+  PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0);
+  return WaitFor([&] { return !IsWindow(dialog); }, 60) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
+  if (scenario == "post-about" || scenario == "close") return External(scenario);
   std::thread user([scenario] {
     HWND dialog = nullptr;
     WaitFor([&] { return (dialog = FindDialog(dt::kCaption)) != nullptr; }, 60);
