@@ -14,6 +14,7 @@
 #include "app/about_dlg.h"
 #include "app/app_icon.h"
 #include "app/dialog_commands.h"
+#include "app/dialog_template.h"
 #include "app/dialog_units.h"
 #include "firmware/update_command.h"
 #include "logic/erase_command.h"
@@ -22,75 +23,14 @@
 namespace krt {
 namespace {
 
-enum class Kind {
-  kGroupBox,
-  kLabel,        // left-aligned static text
-  kLabelRight,   // right-aligned static text
-  kLabelCentre,  // centred static text
-  kButton,
-  kDefaultButton,
-  kEditBox,
-  kDropDownList,
-};
-
-struct Control {
-  int id;  // -1: none
-  Kind kind;
-  const char* text;
-  int x, y, width, height;  // dialog units
-};
-
-// Dialog 102, 219 x 255 units, in template order (also the tab order).
-constexpr int kWidth = 219;
-constexpr int kHeight = 255;
-constexpr Control kTemplate[] = {
-    {-1, Kind::kGroupBox, "Connect KRT700 Loader", 5, 5, 205, 75},
-    {-1, Kind::kGroupBox, "Channel", 10, 15, 105, 60},
-    {-1, Kind::kLabelRight, "SN:", 134, 20, 13, 8},
-    {118, Kind::kLabelCentre, "unknown", 150, 20, 55, 8},
-    {129, Kind::kButton, "&Connect", 130, 60, 75, 14},
-    {-1, Kind::kGroupBox, "KRT700 Firmware / Logic", 5, 85, 205, 60},
-    {-1, Kind::kLabelRight, "Version:", 124, 48, 25, 8},
-    {112, Kind::kLabelCentre, "", 160, 48, 35, 8},
-    {106, Kind::kLabelCentre, "unknown", 60, 115, 35, 8},
-    {107, Kind::kLabelCentre, "unknown", 105, 115, 35, 8},
-    {105, Kind::kButton, "Current", 145, 94, 60, 14},
-    {110, Kind::kButton, "Update", 145, 126, 60, 14},
-    {-1, Kind::kGroupBox, "Configuration", 5, 150, 205, 85},
-    {-1, Kind::kLabel, "KRT IP Address", 10, 167, 90, 10},
-    {113, Kind::kEditBox, "", 115, 165, 90, 13},
-    {-1, Kind::kLabel, "Subnet Mask", 10, 182, 90, 10},
-    {120, Kind::kEditBox, "", 115, 180, 90, 13},
-    {-1, Kind::kLabel, "Default Gateway", 10, 197, 90, 10},
-    {121, Kind::kEditBox, "", 115, 195, 90, 13},
-    {114, Kind::kButton, "&Transmit", 125, 215, 75, 14},
-    {1, Kind::kDefaultButton, "Ok", 70, 215, 50, 14},
-    {2, Kind::kButton, "Cancel", 10, 215, 50, 14},
-    {111, Kind::kLabelCentre, "Loading firmware, please wait", 5, 240, 205, 8},
-    {-1, Kind::kLabelRight, "MAC:", 130, 34, 18, 8},
-    {122, Kind::kLabelCentre, "unknown", 150, 34, 55, 8},
-    {130, Kind::kDropDownList, "", 50, 30, 55, 55},
-    {-1, Kind::kLabel, "Port", 20, 32, 25, 8},
-    {131, Kind::kDropDownList, "", 50, 50, 55, 90},
-    {-1, Kind::kLabel, "Speed", 20, 52, 25, 8},
-    {115, Kind::kButton, "Erase", 145, 110, 60, 14},
-    {-1, Kind::kLabel, "Firmware", 15, 115, 35, 8},
-    {-1, Kind::kLabel, "Logic", 15, 125, 35, 8},
-    {-1, Kind::kLabelCentre, "Current", 60, 100, 35, 8},
-    {-1, Kind::kLabelCentre, "Newest", 105, 100, 35, 8},
-    {108, Kind::kLabelCentre, "unknown", 60, 125, 35, 8},
-    {109, Kind::kLabelCentre, "unknown", 105, 125, 35, 8},
-};
+using dialog_template::Control;
+using dialog_template::Kind;
 
 // A label and the control it names, for keyboard users and accessibility.
 constexpr std::pair<const char*, int> kBuddies[] = {
     {"KRT IP Address", 113}, {"Subnet Mask", 120}, {"Default Gateway", 121},
     {"Port", 130},           {"Speed", 131},
 };
-
-// The lists, filled in this order and never sorted.
-constexpr const char* kSpeeds[] = {"9600", "19200", "38400", "57600", "115200"};
-constexpr int kPortCount = 19;
 
 bool IsUserInput(QEvent::Type type) {
   switch (type) {
@@ -141,10 +81,10 @@ CDevaroreDlg::~CDevaroreDlg() {
 
 void CDevaroreDlg::BuildControls() {
   const DialogUnits du(font());
-  setFixedSize(du.X(kWidth), du.Y(kHeight));
+  setFixedSize(du.X(dialog_template::kWidth), du.Y(dialog_template::kHeight));
 
   QWidget* previous = nullptr;
-  for (const Control& c : kTemplate) {
+  for (const Control& c : dialog_template::kControls) {
     const QString text = QString::fromLatin1(c.text);
     QWidget* w = nullptr;
     QRect rect = du.Rect(c.x, c.y, c.width, c.height);
@@ -184,9 +124,11 @@ void CDevaroreDlg::BuildControls() {
       case Kind::kDropDownList: {
         auto* list = new QComboBox(this);
         if (c.id == 130) {
-          for (int n = 1; n <= kPortCount; ++n) list->addItem(QStringLiteral("COM%1").arg(n));
+          for (int n = 1; n <= dialog_template::kPortCount; ++n)
+            list->addItem(QStringLiteral("COM%1").arg(n));
         } else {
-          for (const char* speed : kSpeeds) list->addItem(QString::fromLatin1(speed));
+          for (const char* speed : dialog_template::kSpeeds)
+            list->addItem(QString::fromLatin1(speed));
         }
         // The template's height is that of the list when dropped down; the
         // closed box is as high as the style draws it.

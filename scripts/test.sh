@@ -57,4 +57,5 @@ if [ "${KRT_SKIP_FUZZ:-0}" != 1 ] && [ -f tests/fuzz/CMakeLists.txt ]; then
   scripts/fuzz.sh build/ci-fuzz "${KRT_FUZZ_SECONDS:-20}"
 fi
 if [ "${KRT_SKIP_WINDOWS:-0}" != 1 ]; then echo "== windows build and tests under Wine"; bash scripts/windows.sh; fi
+if [ "${KRT_SKIP_WINDOWS_DIALOG:-0}" != 1 ]; then echo "== windows dialog under Wine and Xvfb"; bash scripts/windows_dialog.sh; fi
 echo "== all tests passed"
