@@ -86,6 +86,7 @@ ports_key='HKLM\Software\Wine\Ports'
 settings_key='HKCU\Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx'
 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
 "$WINE" reg add "$ports_key" /v COM7 /t REG_SZ /d "$work/com7" /f >/dev/null
+"$WINE" reg add "$ports_key" /v COM9 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
 "$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
 "$WINESERVER" -k >/dev/null 2>&1 || true  # the ports are taken up when Wine starts again
 "$WINESERVER" -w >/dev/null 2>&1 || true
@@ -165,6 +166,14 @@ scenario connect "$app/setup_dialog_driver.exe"
 stop_sims
 registry "after OK" 'Baudrate +REG_DWORD +0x3$' 'ComPort +REG_DWORD +0x6$' \
   'KrtIP +REG_SZ +10\.1\.2\.3$' 'Subnet +REG_SZ +255\.255\.0\.0$' 'Gateway +REG_SZ +10\.1\.2\.1$'
+"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+
+echo "== windows dialog: settings of the wrong types, a dead port, the close box"
+"$WINE" reg add "$settings_key" /v ComPort /t REG_DWORD /d 8 /f >/dev/null
+"$WINE" reg add "$settings_key" /v Baudrate /t REG_SZ /d 4 /f >/dev/null
+"$WINE" reg add "$settings_key" /v KrtIP /t REG_DWORD /d 1 /f >/dev/null
+scenario dead-port "$work/bare/setup_dialog_driver.exe"
+registry "after the close box" 'Baudrate +REG_SZ +4$' 'KrtIP +REG_DWORD +0x1$'
 "$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
 
 if [ "$screenshots" = 1 ]; then

@@ -8,9 +8,11 @@
 //   setup_dialog_driver.exe open      defaults from an empty registry, the
 //                                     template, the system menu and About
 //                                     box, then Cancel after changing the port
-//   setup_dialog_driver.exe connect   Connect, Update, Erase refused, a text
+//   setup_dialog_driver.exe connect   Connect, Update, Erase declined, Transmit, a text
 //                                     too long and a refused IP address on
 //                                     OK, then OK with new values
+//   setup_dialog_driver.exe dead-port settings of the wrong types, Connect to
+//                                     a port where nothing is, the close box
 //
 // Prints one line per check, "[ PASSED ]" or "[ FAILED ]"; the exit status
 // is the number of failed checks.
@@ -133,6 +135,13 @@ bool Enabled(HWND dialog, int id) { return IsWindowEnabled(GetDlgItem(dialog, id
 void Click(HWND dialog, int id) {
   PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+// Whether the dialog's thread shows the system cursor `which` now.
+bool CursorIs(HWND dialog, LPCSTR which) {
+  HCURSOR cursor = nullptr;
+  OnDialogThread(dialog, [&] { cursor = GetCursor(); });
+  return cursor == LoadCursorA(nullptr, which);
 }
 
 bool WaitForStatus(HWND dialog, const std::string& status, int seconds) {
@@ -351,12 +360,13 @@ void ConnectScenario(HWND dialog) {
   CheckButtons(dialog, "after Connect", {105, 110, 115, 114, IDOK, IDCANCEL});
 
   Click(dialog, 110);
-  // The Escape key while Update runs is held off.
   WaitFor([&] { return Text(dialog, 111) != "Connecting to KRT Loader passed!"; }, 30);
+  Check(CursorIs(dialog, IDC_WAIT), "the wait cursor while Update runs");
+  // The Escape key while Update runs is held off.
   Click(dialog, IDCANCEL);
   const bool updated = WaitForStatus(dialog, "Updating firmware and logic passed!", 600);
   Check(updated, "Update passes", Text(dialog, 111));
-  Sleep(200);
+  Check(WaitFor([&] { return CursorIs(dialog, IDC_ARROW); }, 30), "the arrow again after Update");
   Check(IsWindow(dialog) != FALSE, "Cancel while Update ran was ignored");
   CheckText("the firmware after Update", Text(dialog, 106), "1.03");
   CheckText("the logic after Update", Text(dialog, 108), "1.01");
@@ -366,6 +376,10 @@ void ConnectScenario(HWND dialog) {
   ExpectBox(dialog, "Tovlane", "Erase Flash and EPLD?", IDI_QUESTION, {IDYES, IDNO}, IDNO,
             "Erase asks first");
   CheckText("No erases nothing", Text(dialog, 106), "1.03");
+
+  Click(dialog, 114);
+  const bool transmitted = WaitForStatus(dialog, "Writing setup data passed", 120);
+  Check(transmitted, "Transmit passes", Text(dialog, 111));
 
   SetDlgItemTextA(dialog, 121, "255.255.255.2550");
   Click(dialog, IDOK);
@@ -384,6 +398,23 @@ void ConnectScenario(HWND dialog) {
   SetDlgItemTextA(dialog, 120, "255.255.0.0");
   SendDlgItemMessageA(dialog, 131, CB_SETCURSEL, 3, 0);
   Click(dialog, IDOK);
+}
+
+// Settings of the wrong types (defaults instead) and a port where nothing is.
+void DeadPortScenario(HWND dialog) {
+  CheckText("a speed stored as text reads as 9600",
+            std::to_string(SendDlgItemMessageA(dialog, 131, CB_GETCURSEL, 0, 0)), "0");
+  CheckText("an IP address stored as a number reads as the default", Text(dialog, 113),
+            "111.111.111.111");
+  Click(dialog, 129);
+  ExpectBox(dialog, "Tovlane", "Cannot connect to KRT loader!", nullptr, {IDOK}, IDOK,
+            "Connect to a dead port");
+  const bool failed = WaitForStatus(dialog, "Connecting to KRT loader failed!", 30);
+  Check(failed, "the status after a failed Connect", Text(dialog, 111));
+  WaitFor([&] { return CursorIs(dialog, IDC_ARROW); }, 30);
+  CheckButtons(dialog, "after a failed Connect", {129, IDOK, IDCANCEL});
+  // The close box: Close of the system menu.
+  PostMessageA(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
 }
 
 // Commands to a krt700-setup.exe of another process, for the screenshots:
@@ -420,6 +451,8 @@ int main(int argc, char** argv) {
       OpenScenario(dialog);
     } else if (scenario == "connect") {
       ConnectScenario(dialog);
+    } else if (scenario == "dead-port") {
+      DeadPortScenario(dialog);
     } else {
       Check(false, "a known scenario", scenario);
     }
