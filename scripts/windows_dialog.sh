@@ -25,7 +25,10 @@ screenshots=0
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/win64
-export WINEPREFIX="$PWD/build/wine-prefix"
+# A prefix of its own, made after fonts-wine is installed: Wine copies its
+# fonts (the dialog's "MS Sans Serif", Marlett for the caption buttons) into
+# a prefix when it makes it.
+export WINEPREFIX="$PWD/build/wine-prefix-dialog"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 WINE=/usr/lib/wine/wine64
@@ -62,6 +65,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "== windows dialog: making the Wine prefix"
@@ -187,11 +191,12 @@ if [ "$screenshots" = 1 ]; then
     echo "wrote $1"
   }
   "$WINE" "$app/krt700-setup.exe" >/dev/null 2>&1 &
+  setup_pid=$!
   shot docs/dialog-windows.png "KRT700 Update/Setup"
   "$WINE" "$app/setup_dialog_driver.exe" post-about
   shot docs/about-windows.png "About Tovlane Setup"
   "$WINE" "$app/setup_dialog_driver.exe" close
-  wait
+  wait "$setup_pid"
 fi
 
 if [ "$failures" != 0 ]; then
