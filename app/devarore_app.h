@@ -21,8 +21,12 @@ class CDevaroreApp : public QApplication {
   // false: there is no message loop to run after the dialog.
   bool InitInstance();
 
-  // Runs the start-up hook; the program's exit code.
+  // Reads the command line (--images DIR), then runs the start-up
+  // hook; the program's exit code (2 for a bad command line).
   int Run();
+
+  // The text of krt700-setup --help.
+  static const char* HelpText();
 
   // The main dialog while the start-up hook runs it, else null.
   CDevaroreDlg* main_dialog() const { return main_dialog_; }

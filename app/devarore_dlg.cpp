@@ -16,6 +16,8 @@
 #include "app/dialog_commands.h"
 #include "app/dialog_template.h"
 #include "app/dialog_units.h"
+#include "app/port_directory.h"
+#include "app/settings_store.h"
 #include "firmware/update_command.h"
 #include "logic/erase_command.h"
 #include "setup/setup_record.h"
@@ -30,6 +32,19 @@ using dialog_template::Kind;
 constexpr std::pair<const char*, int> kBuddies[] = {
     {"KRT IP Address", 113}, {"Subnet Mask", 120}, {"Default Gateway", 121},
     {"Port", 130},           {"Speed", 131},
+};
+
+// The port list: before it drops down, it asks whether the devices behind its
+// entries have changed, so an adapter plugged in meanwhile shows.
+class PortList : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  std::function<void()> before_popup;
+
+  void showPopup() override {
+    if (before_popup) before_popup();
+    QComboBox::showPopup();
+  }
 };
 
 bool IsUserInput(QEvent::Type type) {
@@ -122,11 +137,20 @@ void CDevaroreDlg::BuildControls() {
         break;
       }
       case Kind::kDropDownList: {
-        auto* list = new QComboBox(this);
+        QComboBox* list = nullptr;
         if (c.id == 130) {
+          auto* ports = new PortList(this);
+          ports->before_popup = [this] { RefreshPortList(); };
+          list = ports;
           for (int n = 1; n <= dialog_template::kPortCount; ++n)
             list->addItem(QStringLiteral("COM%1").arg(n));
+          // The closed list names the device of the entry shown.
+          connect(list, &QComboBox::currentIndexChanged, list, [list](int index) {
+            list->setToolTip(index >= 0 ? list->itemData(index, Qt::ToolTipRole).toString()
+                                        : QStringLiteral("No port chosen"));
+          });
         } else {
+          list = new QComboBox(this);
           for (const char* speed : dialog_template::kSpeeds)
             list->addItem(QString::fromLatin1(speed));
         }
@@ -170,10 +194,33 @@ void CDevaroreDlg::BuildControls() {
   connect(button(2), &QPushButton::clicked, this, &CDevaroreDlg::reject);
 }
 
+void CDevaroreDlg::RefreshPortList() {
+  auto* list = findChild<QComboBox*>(QStringLiteral("130"));
+  if (list == nullptr) return;
+  const std::string path = SettingsFilePath();
+  Settings settings = LoadSettings(path);
+  const PortDirectory ports = RefreshPorts(path, settings);
+  for (int i = 0; i < list->count(); ++i) {
+    const int number = i + 1;
+    const bool present = ports.Present(number);
+    const QString tip =
+        QStringLiteral("COM%1: %2").arg(number).arg(QString::fromStdString(ports.Describe(number)));
+    list->setItemData(i, tip, Qt::ToolTipRole);
+    // Entries with a device are bold; their text stays "COMn".
+    QFont font = list->font();
+    font.setBold(present);
+    list->setItemData(i, present ? QVariant(font) : QVariant(), Qt::FontRole);
+  }
+  const int current = list->currentIndex();
+  list->setToolTip(current >= 0 ? list->itemData(current, Qt::ToolTipRole).toString()
+                                : QStringLiteral("No port chosen"));
+}
+
 void CDevaroreDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (opened_ || event->spontaneous()) return;
   opened_ = true;
+  RefreshPortList();
   // Opening: the members into the controls, the newest images looked up,
   // only Connect of the command buttons enabled. No probe is talked to, so
   // this runs here, before the window appears.

@@ -69,6 +69,9 @@ class CDevaroreDlg : public QDialog {
   using Flow = std::function<void(DialogUi&, DialogState&)>;
 
   void BuildControls();
+  // Finds the serial devices again and shows in the port list which entries
+  // have one (tooltips, bold entries); also when the list is opened.
+  void RefreshPortList();
   // Starts `flow` on the worker thread unless a command runs; `then` runs on
   // this thread once the flow has ended.
   void RunCommand(Flow flow, std::function<void()> then = nullptr);

@@ -59,9 +59,18 @@ void ConnectCommand(DialogUi& ui, DialogState& state) {
   ui.EndWaitCursor();
 
   if (r != rc::kOk || state.loader_version == 0) {
+    // Why the last attempt could not open the port, when that is what failed.
+    const std::string cause =
+        r != rc::kOk ? DescribeOpenFailure(LastOpenFailure(), PortName(state.port_index)) : "";
     LinkClose();
-    ui.ShowMessage(r != rc::kOk ? "Cannot connect to KRT loader!" : "There is no KRT700 connected!",
-                   kAppTitle, MessageIcon::kNone);
+    if (cause.empty()) {
+      ui.ShowMessage(
+          r != rc::kOk ? "Cannot connect to KRT loader!" : "There is no KRT700 connected!",
+          kAppTitle, MessageIcon::kNone);
+    } else {
+      ui.ShowMessageWithDetail("Cannot connect to KRT loader!", kAppTitle, MessageIcon::kNone,
+                               cause);
+    }
     ui.SetStatus("Connecting to KRT loader failed!");
     return;
   }

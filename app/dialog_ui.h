@@ -61,6 +61,15 @@ class DialogUi {
   virtual void ShowMessage(const std::string& text, const std::string& caption,
                            MessageIcon icon) = 0;
 
+  // A message box that adds `detail` below its text, the cause of what the
+  // text reports (the dialog's informative text). Faces without room for it
+  // show the text alone.
+  virtual void ShowMessageWithDetail(const std::string& text, const std::string& caption,
+                                     MessageIcon icon, const std::string& detail) {
+    (void)detail;
+    ShowMessage(text, caption, icon);
+  }
+
   // A question with Yes and No buttons; true for Yes.
   virtual bool AskYesNo(const std::string& text, const std::string& caption, MessageIcon icon) = 0;
 

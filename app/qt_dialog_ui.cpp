@@ -98,11 +98,18 @@ void QtDialogUi::SetText(TextControl control, const std::string& text) {
 }
 
 int QtDialogUi::RunMessageBox(const std::string& text, const std::string& caption, MessageIcon icon,
-                              bool yes_no) {
+                              bool yes_no, const std::string& detail) {
   const QMessageBox::StandardButtons buttons =
       yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
   QMessageBox box(BoxIcon(icon), ToControlText(caption), ToControlText(text), buttons, &dialog_);
   box.setTextFormat(Qt::PlainText);
+  if (!detail.empty()) {
+    box.setInformativeText(ToControlText(detail));
+    // A device path is shown as it is, never as rich text.
+    if (auto* info = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+      info->setTextFormat(Qt::PlainText);
+    }
+  }
   box.setDefaultButton(yes_no ? QMessageBox::Yes : QMessageBox::Ok);
   // The wait cursor belongs to the dialog; over the box the pointer is an
   // arrow, as the box wants an answer.
@@ -116,6 +123,11 @@ int QtDialogUi::RunMessageBox(const std::string& text, const std::string& captio
 void QtDialogUi::ShowMessage(const std::string& text, const std::string& caption,
                              MessageIcon icon) {
   OnDialogThread([&] { RunMessageBox(text, caption, icon, false); });
+}
+
+void QtDialogUi::ShowMessageWithDetail(const std::string& text, const std::string& caption,
+                                       MessageIcon icon, const std::string& detail) {
+  OnDialogThread([&] { RunMessageBox(text, caption, icon, false, detail); });
 }
 
 bool QtDialogUi::AskYesNo(const std::string& text, const std::string& caption, MessageIcon icon) {

@@ -40,6 +40,8 @@ class QtDialogUi final : public ExchangingDialogUi {
   void SetStatus(const std::string& text) override;
   void SetText(TextControl control, const std::string& text) override;
   void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
+  void ShowMessageWithDetail(const std::string& text, const std::string& caption, MessageIcon icon,
+                             const std::string& detail) override;
   bool AskYesNo(const std::string& text, const std::string& caption, MessageIcon icon) override;
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
@@ -56,7 +58,7 @@ class QtDialogUi final : public ExchangingDialogUi {
   void OnDialogThread(const std::function<void()>& work);
   // A message box over the dialog; the standard button that closed it.
   int RunMessageBox(const std::string& text, const std::string& caption, MessageIcon icon,
-                    bool yes_no);
+                    bool yes_no, const std::string& detail = "");
   template <class T>
   T* Control(int id) const;
 

@@ -82,7 +82,15 @@ Settings LoadSettings(const std::string& path) {
   return s;
 }
 
-bool SaveSettings(const std::string& path, const Settings& settings) {
+// The registry holds no settings file: there is nothing to read whole before a
+// write, as there is on POSIX (each value is replaced by itself).
+SettingsRead ReadSettingsFile(const std::string& /*path*/, std::string& text) {
+  text.clear();
+  return SettingsRead::kMissing;
+}
+
+bool SaveSettings(const std::string& path, const Settings& settings,
+                  const SettingsReader& /*read*/) {
   if (path.empty()) return false;
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -96,6 +104,14 @@ bool SaveSettings(const std::string& path, const Settings& settings) {
   ok = WriteText(key, "Gateway", settings.gateway) && ok;
   RegCloseKey(key);
   return ok;
+}
+
+// Windows gives its ports their COM numbers itself: there are no port
+// assignments to keep.
+bool SavePortAssignments(const std::string& path, const std::map<int, std::string>& assignments) {
+  (void)path;
+  (void)assignments;
+  return false;
 }
 
 // Windows names its ports itself (\\.\COM<n>); there is no mapping to apply

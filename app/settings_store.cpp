@@ -6,9 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "link/link.h"
@@ -33,16 +34,22 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::vector<Line> ReadLines(const std::string& path) {
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// The lines of the file's text; `bom` tells whether it began with a UTF-8
+// byte-order mark, which is no part of the first line.
+std::vector<Line> SplitLines(std::string_view text, bool& bom) {
   std::vector<Line> lines;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return lines;
-  std::string text;
+  bom = text.substr(0, 3) == kByteOrderMark;
+  if (bom) text.remove_prefix(3);
   std::string section;
-  while (std::getline(in, text)) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    Line line{text, section, "", ""};
-    const std::string t = Trim(text);
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    std::string line_text(text.substr(0, lf));
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    if (!line_text.empty() && line_text.back() == '\r') line_text.pop_back();
+    Line line{line_text, section, "", ""};
+    const std::string t = Trim(line_text);
     if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
       section = t.substr(1, t.size() - 2);
       line.section = section;
@@ -89,9 +96,34 @@ std::string SettingsFilePath() {
   return base + "/" + kMakerKey + "/Tovlane.ini";
 }
 
+SettingsRead ReadSettingsFile(const std::string& path, std::string& text) {
+  text.clear();
+  if (path.empty()) return SettingsRead::kMissing;
+  // O_NONBLOCK keeps the open of a FIFO from blocking; it is refused below.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? SettingsRead::kMissing : SettingsRead::kFailed;
+  struct stat st {};
+  SettingsRead result = SettingsRead::kRead;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) result = SettingsRead::kFailed;
+  char buffer[4096];
+  while (result == SettingsRead::kRead) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) result = SettingsRead::kFailed;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (result != SettingsRead::kRead) text.clear();
+  return result;
+}
+
 Settings LoadSettings(const std::string& path) {
   Settings s;
-  for (const Line& line : ReadLines(path)) {
+  std::string text;
+  ReadSettingsFile(path, text);
+  bool bom = false;
+  for (const Line& line : SplitLines(text, bom)) {
     if (line.key.empty()) continue;
     if (line.section == kSettingsSection) {
       if (line.key == "Baudrate")
@@ -107,13 +139,25 @@ Settings LoadSettings(const std::string& path) {
     } else if (line.section == kPortsSection) {
       int number = 0;
       if (ParseComName(line.key, number) && !line.value.empty()) s.ports[number] = line.value;
+    } else if (line.section == kPortAssignmentsSection) {
+      int number = 0;
+      if (ParseComName(line.key, number) && !line.value.empty()) {
+        s.port_assignments[number] = line.value;
+      }
     }
   }
   return s;
 }
 
-bool SaveSettings(const std::string& path, const Settings& settings) {
+bool SaveSettings(const std::string& path, const Settings& settings, const SettingsReader& read) {
   if (path.empty()) return false;
+  // A file that cannot be read in full is left alone: a rewrite would keep
+  // only the five values and lose everything else it holds.
+  std::string old_text;
+  const SettingsRead found = read(path, old_text);
+  if (found == SettingsRead::kFailed) return false;
+  struct stat old_file {};
+  const bool replacing = found == SettingsRead::kRead && stat(path.c_str(), &old_file) == 0;
   const std::map<std::string, std::string> values = {
       {"Baudrate", std::to_string(settings.baudrate)},
       {"ComPort", std::to_string(settings.com_port)},
@@ -125,8 +169,10 @@ bool SaveSettings(const std::string& path, const Settings& settings) {
 
   // The old file, with the five values replaced where they stand and the
   // missing ones added at the end of their section.
-  std::vector<Line> lines = ReadLines(path);
+  bool bom = false;
+  const std::vector<Line> lines = SplitLines(old_text, bom);
   std::ostringstream out;
+  if (bom) out << kByteOrderMark;
   std::map<std::string, bool> written;
   bool have_section = false;
   auto write_missing = [&] {
@@ -174,14 +220,98 @@ bool SaveSettings(const std::string& path, const Settings& settings) {
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
+  // The new file gets the old one's owner (when allowed: after a run as root
+  // the user's file stays the user's) and permissions; a first file is the
+  // user's alone.
+  if (ok && replacing) {
+    if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0) {
+      // Not allowed to give it away: it stays this user's.
+    }
+    ok = fchmod(fd, old_file.st_mode & 07777) == 0;
+  }
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok) fchmodat(AT_FDCWD, temp.c_str(), 0600, 0);
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Writes `data` into a temporary file beside `path` and renames it over it,
+// keeping the old file's owner (where allowed) and permissions (0600 for a
+// new one).
+bool ReplaceFile(const std::string& path, const std::string& data) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string dir = path.substr(0, slash);
+    const std::size_t up = dir.rfind('/');
+    if (up != std::string::npos && up > 0) mkdir(dir.substr(0, up).c_str(), 0700);
+    mkdir(dir.c_str(), 0700);
+  }
+  struct stat st {};
+  const bool replacing = stat(path.c_str(), &st) == 0;
+  const mode_t mode = replacing ? (st.st_mode & 07777) : 0600;
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  if (ok && replacing && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Not allowed to give it away: it stays this user's.
+  }
+  ok = ok && fchmod(fd, mode) == 0;
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SavePortAssignments(const std::string& path, const std::map<int, std::string>& assignments) {
+  if (path.empty()) return false;
+  // A file that cannot be read in full is left alone.
+  std::string old_text;
+  if (ReadSettingsFile(path, old_text) == SettingsRead::kFailed) return false;
+  bool bom = false;
+  const std::vector<Line> lines = SplitLines(old_text, bom);
+
+  // Every line but the old section's, then the section anew at its old place
+  // (at the end for a file without one).
+  std::ostringstream section;
+  section << '[' << kPortAssignmentsSection << "]\n";
+  for (const auto& [number, identity] : assignments) {
+    section << "COM" << number << '=' << identity << '\n';
+  }
+  std::ostringstream out;
+  if (bom) out << kByteOrderMark;
+  bool placed = false;
+  for (const Line& line : lines) {
+    if (line.section == kPortAssignmentsSection) {
+      if (line.head && !placed) out << section.str();
+      placed = placed || line.head;
+      // Comments of the old section stay; its keys are ours.
+      if (!line.head && line.key.empty() && !Trim(line.text).empty()) out << line.text << '\n';
+      continue;
+    }
+    out << line.text << '\n';
+  }
+  if (!placed) {
+    if (!lines.empty() && !Trim(lines.back().text).empty()) out << '\n';
+    out << section.str();
+  }
+  return ReplaceFile(path, out.str());
 }
 
 void ApplyPortMap(const Settings& settings) {

@@ -239,6 +239,28 @@ void BM_TransactProgramFlash(benchmark::State& state) {
 }
 BENCHMARK(BM_TransactProgramFlash)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
+// The figures of a run of transactions against a paced probe: per
+// transaction the line time, the time over it, the simulator's lateness in
+// writing each answer's last byte and the tool's turnaround (from that byte
+// to its next request's first byte: median, 99th percentile, largest); and
+// wall / line for the whole run.
+void CountPacedLine(benchmark::State& state, const sim::LineStats& s, double wall_s,
+                    double line_s) {
+  const double n = static_cast<double>(state.iterations());
+  const sim::Spread turn = sim::SpreadOf(s.turnaround_ns);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["line_us"] = line_s / n * 1e6;
+  state.counters["over_us"] = (wall_s - line_s) / n * 1e6;
+  state.counters["ratio"] = wall_s / line_s;
+  state.counters["sim_late_us"] =
+      s.paced_answers > 0
+          ? static_cast<double>(s.answer_late_ns_total) / static_cast<double>(s.paced_answers) / 1e3
+          : 0.0;
+  state.counters["turn_med_us"] = static_cast<double>(turn.median) / 1e3;
+  state.counters["turn_p99_us"] = static_cast<double>(turn.p99) / 1e3;
+  state.counters["turn_max_us"] = static_cast<double>(turn.max) / 1e3;
+}
+
 // The same against a probe paced at 115200 bit/s: the time a transaction
 // takes over the line time of its bytes, as the simulator counted them, is
 // the overhead of the host, the pseudo-terminal and the simulator together.
@@ -270,17 +292,37 @@ void BM_PacedProgramFlash(benchmark::State& state) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const sim::LineStats s = probe.Sim().Stats();
   const double line = static_cast<double>(s.bytes_received + s.bytes_sent) * 10.0 / 115200.0;
-  const double n = static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations());
-  state.counters["line_us"] = line / n * 1e6;
-  state.counters["over_us"] = (wall - line) / n * 1e6;
-  state.counters["sim_late_us"] =
-      s.paced_answers > 0
-          ? static_cast<double>(s.answer_late_ns_total) / static_cast<double>(s.paced_answers) / 1e3
-          : 0.0;
+  CountPacedLine(state, s, wall, line);
   LinkClose();
 }
 BENCHMARK(BM_PacedProgramFlash)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
+
+// ReadFlash of 512 bytes (an answer of over 520 bytes on the wire) against a probe
+// paced at 115200 bit/s, one transaction after the other: wall / line time
+// of the bytes both ways, and what was over it per transaction, taken apart
+// into the simulator's lateness and the tool's turnaround.
+void BM_PacedReadFlash(benchmark::State& state) {
+  LinkedProbe probe(true);
+  if (LinkOpen(probe.Sim().DevicePath(), 115200) != rc::kOk) {
+    state.SkipWithError("the link did not open");
+    return;
+  }
+  std::vector<std::uint8_t> data(512);
+  probe.Sim().ClearStats();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (ReadFlash(0x01010000, static_cast<std::uint16_t>(data.size()), data.data()) != rc::kOk) {
+      state.SkipWithError("reading failed");
+      return;
+    }
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const sim::LineStats s = probe.Sim().Stats();
+  const double line = static_cast<double>(s.bytes_received + s.bytes_sent) * 10.0 / 115200.0;
+  CountPacedLine(state, s, wall, line);
+  LinkClose();
+}
+BENCHMARK(BM_PacedReadFlash)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 // The Connect command's work with the loader already at the wanted rate: the
 // link start-up (wake-up bytes, the 300 ms pause, the speed probe) and the

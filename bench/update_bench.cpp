@@ -241,6 +241,14 @@ int Run(int argc, char** argv) {
       answers > 0 ? static_cast<double>(stats["answer_late_ns_total"]) / answers / 1000.0 : 0.0);
   std::printf("answer_late_us_max=%.1f\n",
               static_cast<double>(stats["answer_late_ns_max"]) / 1000.0);
+  // The tool's own share: from each answer's last byte to the first byte of
+  // its next request, apart from the simulator's lateness above.
+  std::printf("turnaround_count=%lld\n", stats["turnaround_count"]);
+  std::printf("turnaround_us_median=%.1f\n",
+              static_cast<double>(stats["turnaround_ns_median"]) / 1000.0);
+  std::printf("turnaround_us_p99=%.1f\n", static_cast<double>(stats["turnaround_ns_p99"]) / 1000.0);
+  std::printf("turnaround_us_max=%.1f\n", static_cast<double>(stats["turnaround_ns_max"]) / 1000.0);
+  std::printf("turnaround_s_total=%.3f\n", static_cast<double>(stats["turnaround_ns_total"]) / 1e9);
   if (timed_out) std::fprintf(stderr, "bench_update: the tool ran past %.0f s\n", timeout_s);
   if (!passed) {
     std::fprintf(stderr, "bench_update: the update did not pass (exit %d)\n%s%s", end.status,

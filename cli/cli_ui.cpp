@@ -17,6 +17,23 @@ bool ValidIndex(int index, int count) { return index >= 0 && index < count; }
 
 }  // namespace
 
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out += ch;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
 bool IsProgressText(const std::string& text, std::string* label, unsigned* percent) {
   // "<label> ( <n>% )": the flows write their progress as "( %u%% )".
   constexpr char kEnd[] = "% )";
@@ -53,7 +70,7 @@ void CliUi::SetProgressUnits(ProgressTask task, double units, const std::string&
 }
 
 void CliUi::WriteLine(std::FILE* stream, const std::string& line) {
-  std::fputs(line.c_str(), stream);
+  std::fwrite(line.data(), 1, line.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
 }
@@ -68,7 +85,7 @@ void CliUi::EndBar() {
 void CliUi::Print(const std::string& line) {
   if (Json()) return;
   EndBar();
-  WriteLine(terminal_.out, line);
+  WriteLine(terminal_.out, VisibleText(line));
 }
 
 void CliUi::Emit(const JsonObject& object) {
@@ -84,7 +101,10 @@ void CliUi::SetStatus(const std::string& text) {
   }
   // On a terminal a progress text feeds the bar; the Progress call that
   // follows it draws the bar.
-  if (terminal_.out_is_terminal && IsProgressText(text, &bar_label_, nullptr)) return;
+  if (terminal_.out_is_terminal && IsProgressText(text, &bar_label_, nullptr)) {
+    bar_label_ = VisibleText(bar_label_);
+    return;
+  }
   // The emptied status line of the opening is no line of its own, and a text
   // written again unchanged (the logic steps write one a row) is no new line.
   if (!text.empty() && text != last_printed_) Print(text);
@@ -118,7 +138,7 @@ bool CliUi::AskYesNo(const std::string& text, const std::string& caption, Messag
     // The question goes where the user sees it: standard output when that is
     // the terminal and holds no JSON, else the error stream.
     std::FILE* prompt = !Json() && terminal_.out_is_terminal ? terminal_.out : terminal_.err;
-    std::fprintf(prompt, "%s: %s [y/N] ", caption.c_str(), text.c_str());
+    std::fprintf(prompt, "%s: %s [y/N] ", VisibleText(caption).c_str(), VisibleText(text).c_str());
     std::fflush(prompt);
     char line[64];
     if (std::fgets(line, sizeof line, terminal_.in) != nullptr) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "app/data_exchange.h"
 #include "cli/json.h"
@@ -22,6 +23,12 @@ struct Terminal {
   bool out_is_terminal = false;
   bool in_is_terminal = false;
 };
+
+// `text` as a person's terminal may show it: every byte that is not a
+// printable ASCII character (control characters, DEL, and bytes from 0x80 on)
+// becomes a visible escape such as "\x1b" or "\x00", so that text from a
+// probe can neither drive the terminal nor cut a line short.
+std::string VisibleText(std::string_view text);
 
 // "Firmware: Programming Flash ... ( 42% )" is a progress text: true with
 // `label` "Firmware: Programming Flash ..." and `percent` 42.
@@ -45,7 +52,8 @@ class CliUi : public ExchangingDialogUi {
   // of the firmware image, rows of the logic device.
   void SetProgressUnits(ProgressTask task, double units, const std::string& unit);
 
-  // A line for people (nothing in JSON mode); ends a progress bar first.
+  // A line for people (nothing in JSON mode), written as VisibleText; ends a
+  // progress bar first.
   void Print(const std::string& line);
   // One JSON object on its own line, flushed (nothing in human mode).
   void Emit(const JsonObject& object);

@@ -1,4 +1,5 @@
 // krt700: the command-line face of KRT700 Update/Setup.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "cli/interrupt_signals.h"
 #include "cli/system.h"
 #include "cli/tool.h"
+#include "platform/serial_discovery.h"
 
 int main(int argc, char** argv) {
   // A reader that goes away (`krt700 --json update | head -1`) must not kill
@@ -22,6 +24,12 @@ int main(int argc, char** argv) {
   env.terminal.out_is_terminal = krt::cli::IsTerminal(stdout);
   env.terminal.in_is_terminal = krt::cli::IsTerminal(stdin);
   env.settings_path = krt::SettingsFilePath();
+  // Where the serial devices are looked for: a directory holding sys/ and
+  // dev/ in place of the machine's own (tests, and reproducing a user's
+  // machine from a copy of its sysfs).
+  if (const char* root = std::getenv("KRT700_DEVICE_ROOT"); root != nullptr) {
+    krt::SetDiscoveryRoot(root);
+  }
   env.self = krt::cli::ProgramFile();
   const std::vector<std::string> args(argv + 1, argv + argc);
   return krt::cli::RunTool(args, env);

@@ -22,7 +22,14 @@ constexpr char kGlobalOptions[] =
     "                 stored \"ComPort\". Given more than once, the command runs on every\n"
     "                 port at once, one process a port.\n"
     "  --speed BPS    9600, 19200, 38400, 57600 or 115200; default: the stored \"Baudrate\"\n"
-    "  --images DIR   where the update images lie; default: beside the program\n"
+#ifdef _WIN32
+    "  --images DIR   look for the update images in DIR; default: beside the program\n"
+#else
+    "  --images DIR   look for the update images in DIR alone; default: beside the\n"
+    "                 program and in $XDG_DATA_HOME/krt700-setup/images\n"
+    "                 (~/.local/share/krt700-setup/images), the newest version of\n"
+    "                 each across both\n"
+#endif
     "  --json         JSON Lines on standard output, one object a line\n"
     "  --trace        a timestamped hex dump of the line on standard error\n"
     "  --no-start     leave the loader running instead of starting the firmware\n"

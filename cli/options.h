@@ -45,7 +45,7 @@ struct Options {
 
   std::vector<PortChoice> ports;  // every --port, in order
   std::optional<int> speed_index;
-  std::string images;  // --images DIR; "" for beside the program
+  std::string images;  // --images DIR; "" for the default image directories
   bool json = false;
   bool trace = false;
   bool no_start = false;

@@ -314,11 +314,13 @@ class Runner {
     const int w = static_cast<int>(port_width_);
     std::fprintf(out, "\n%-*s %-11s %-11s %-9s %-8s %s\n", w, "PORT", "RESULT", "SERIAL",
                  "FIRMWARE", "LOGIC", "STATUS");
+    // The serial number is the probe's own text: shown with visible escapes,
+    // as every cell, and never cut short at a NUL.
+    auto cell = [](const std::string& text) { return text.empty() ? "-" : VisibleText(text); };
     for (const Child& c : children_) {
-      std::fprintf(out, "%-*s %-11s %-11s %-9s %-8s %s\n", w, c.port.text.c_str(), c.result_word(),
-                   c.serial.empty() ? "-" : c.serial.c_str(),
-                   c.firmware.empty() ? "-" : c.firmware.c_str(),
-                   c.logic.empty() ? "-" : c.logic.c_str(), c.final_status.c_str());
+      std::fprintf(out, "%-*s %-11s %-11s %-9s %-8s %s\n", w, VisibleText(c.port.text).c_str(),
+                   c.result_word(), cell(c.serial).c_str(), cell(c.firmware).c_str(),
+                   cell(c.logic).c_str(), VisibleText(c.final_status).c_str());
     }
     int failed = 0;
     int interrupted = 0;

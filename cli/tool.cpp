@@ -6,6 +6,7 @@
 #include "app/dialog_commands.h"
 #include "app/settings_store.h"
 #include "cli/parallel.h"
+#include "cli/ports.h"
 #include "cli/system.h"
 #include "cli/trace.h"
 #include "firmware/catalogue.h"
@@ -114,37 +115,6 @@ std::string Hex32(std::uint32_t value) {
   return text;
 }
 
-int ListPorts(const Options& o, const Settings& settings, const Environment& env) {
-  CliUi ui(o.json ? CliUi::Format::kJson : CliUi::Format::kHuman, env.terminal,
-           CliUi::Answer::kAsk);
-  ui.Print("PORT   DEVICE                          EXISTS  MAPPED");
-  for (int index = 0; index < kPortCount; ++index) {
-    const std::string name = PortName(index);
-    const std::string device = DeviceForPort(name);
-    const bool exists = DeviceExists(device);
-    const bool mapped = PortDevices().count(index + 1) != 0;
-    const bool stored = index == settings.com_port;
-    char line[256];
-    std::snprintf(line, sizeof line, "%-6s %-31s %-7s %s%s", name.c_str(), device.c_str(),
-                  exists ? "yes" : "no", mapped ? "yes" : "no", stored ? "  (stored port)" : "");
-    ui.Print(line);
-    ui.Emit(JsonObject()
-                .Add("event", "port")
-                .Add("name", name)
-                .Add("device", device)
-                .Add("exists", exists)
-                .Add("mapped", mapped)
-                .Add("stored", stored));
-  }
-  ui.Emit(JsonObject()
-              .Add("event", "result")
-              .Add("command", "ports")
-              .Add("result", "passed")
-              .Add("status", "")
-              .Add("settings", env.settings_path));
-  return kExitPassed;
-}
-
 }  // namespace
 
 std::string InterruptedNote(Command command, const ProbeChanges& changes, bool flow_passed) {
@@ -246,9 +216,11 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
     return UsageError(env, "--images " + o.images + ": no such directory");
   }
 
-  const Settings settings = LoadSettings(env.settings_path);
+  Settings settings = LoadSettings(env.settings_path);
   ApplyPortMap(settings);
-  if (o.command == Command::kPorts) return ListPorts(o, settings, env);
+  // The devices found get their COM numbers (kept in the settings file).
+  const PortDirectory port_directory = RefreshPorts(env.settings_path, settings);
+  if (o.command == Command::kPorts) return ListPorts(o, settings, port_directory, env);
 
   const bool ask = o.command == Command::kErase && !o.yes;
   if (o.ports.size() > 1) {
@@ -291,6 +263,16 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
 
   ConnectCommand(ui, state);
   const bool connected = ui.LastStatus() == kConnectPassed;
+  // Why the port could not be opened, named as the user gave it.
+  const std::string cause =
+      connected
+          ? ""
+          : DescribeOpenFailure(LastOpenFailure(), o.ports.empty() ? PortName(state.port_index)
+                                                                   : o.ports.front().text);
+  if (!cause.empty()) {
+    std::fprintf(env.terminal.err, "krt700: %s\n", cause.c_str());
+    std::fflush(env.terminal.err);
+  }
   bool differs = false;
   std::uint32_t first_difference = 0;
   if (connected) {
@@ -356,6 +338,7 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
                          .Add("firmware", FormatVersion(state.newest_firmware))
                          .Add("logic", FormatVersion(state.newest_logic)));
   if (differs) result.Add("first_difference", Hex32(first_difference));
+  if (!cause.empty()) result.Add("cause", cause);
   ui.Emit(result);
   if (interrupted) return kExitInterrupted;
   return passed ? kExitPassed : kExitFailed;

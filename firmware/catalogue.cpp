@@ -1,6 +1,7 @@
 #include "firmware/catalogue.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -10,7 +11,7 @@ namespace krt {
 namespace {
 
 std::mutex g_directory_mutex;
-std::string g_image_directory;  // "" means beside the program
+std::string g_image_directory;  // "" means the default directories
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -36,14 +37,53 @@ std::string Digits(VersionNumber version) {
           static_cast<char>('0' + version % 10)};
 }
 
+// The regular file of `version` in `dir`: the canonical spelling when it
+// exists, otherwise the first matching spelling in byte order; "" when there
+// is none.
+std::string ExistingImageFile(const std::string& base, VersionNumber version,
+                              const std::string& dir) {
+  if (dir.empty()) return {};
+  const std::string canonical = JoinPath(dir, base + '.' + Digits(version));
+  if (IsRegularFile(canonical)) return canonical;
+  std::vector<std::string> spellings;
+  for (const std::string& name : SearchDirectory(dir, base + ".???")) {
+    if (EntryVersion(name, base) == version && IsRegularFile(JoinPath(dir, name))) {
+      spellings.push_back(name);
+    }
+  }
+  if (spellings.empty()) return {};
+  return JoinPath(dir, *std::min_element(spellings.begin(), spellings.end()));
+}
+
 }  // namespace
 
-std::string ImageDirectory() {
+std::string UserImageDirectory() {
+#ifdef _WIN32
+  return {};
+#else
+  // As the XDG base directory rules ask, a relative XDG_DATA_HOME is ignored.
+  std::string data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    data = JoinPath(home, ".local/share");
+  } else {
+    return {};
+  }
+  return JoinPath(data, "krt700-setup/images");
+#endif
+}
+
+std::vector<std::string> ImageDirectories() {
   {
     std::lock_guard<std::mutex> lock(g_directory_mutex);
-    if (!g_image_directory.empty()) return g_image_directory;
+    if (!g_image_directory.empty()) return {g_image_directory};
   }
-  return ProgramDirectory();
+  std::vector<std::string> dirs;
+  for (std::string dir : {ProgramDirectory(), UserImageDirectory()}) {
+    if (!dir.empty()) dirs.push_back(std::move(dir));
+  }
+  return dirs;
 }
 
 void SetImageDirectory(const std::string& dir) {
@@ -52,7 +92,13 @@ void SetImageDirectory(const std::string& dir) {
 }
 
 VersionNumber FindNewestVersion(const std::string& base) {
-  return FindNewestVersion(base, ImageDirectory());
+  return FindNewestVersion(base, ImageDirectories());
+}
+
+VersionNumber FindNewestVersion(const std::string& base, const std::vector<std::string>& dirs) {
+  VersionNumber newest = 0;
+  for (const std::string& dir : dirs) newest = std::max(newest, FindNewestVersion(base, dir));
+  return newest;
 }
 
 VersionNumber FindNewestVersion(const std::string& base, const std::string& dir) {
@@ -68,21 +114,25 @@ VersionNumber FindNewestVersion(const std::string& base, const std::string& dir)
 }
 
 std::string ImageFileName(const std::string& base, VersionNumber version) {
-  return ImageFileName(base, version, ImageDirectory());
+  return ImageFileName(base, version, ImageDirectories());
+}
+
+std::string ImageFileName(const std::string& base, VersionNumber version,
+                          const std::vector<std::string>& dirs) {
+  if (!HasText(version)) return {};
+  for (const std::string& dir : dirs) {
+    if (std::string found = ExistingImageFile(base, version, dir); !found.empty()) return found;
+  }
+  for (const std::string& dir : dirs) {
+    if (!dir.empty()) return JoinPath(dir, base + '.' + Digits(version));
+  }
+  return {};
 }
 
 std::string ImageFileName(const std::string& base, VersionNumber version, const std::string& dir) {
   if (!HasText(version) || dir.empty()) return {};
-  const std::string canonical = base + '.' + Digits(version);
-  if (IsRegularFile(JoinPath(dir, canonical))) return JoinPath(dir, canonical);
-  std::vector<std::string> spellings;
-  for (const std::string& name : SearchDirectory(dir, base + ".???")) {
-    if (EntryVersion(name, base) == version && IsRegularFile(JoinPath(dir, name))) {
-      spellings.push_back(name);
-    }
-  }
-  if (spellings.empty()) return JoinPath(dir, canonical);
-  return JoinPath(dir, *std::min_element(spellings.begin(), spellings.end()));
+  const std::string found = ExistingImageFile(base, version, dir);
+  return found.empty() ? JoinPath(dir, base + '.' + Digits(version)) : found;
 }
 
 std::string FormatVersion(VersionNumber version) {

@@ -20,9 +20,11 @@ inline constexpr std::uint8_t kSignature[4] = {0xAA, 0x55, 0x55, 0xAA};
 inline constexpr std::size_t kImagePieceSize = 255;
 
 // Programs the image K70COPFW.<version> from the image directory, writing its
-// progress and outcome into the status line. 0 on success; kImageRefused when
-// the file cannot be opened, a line is refused, or reading the file fails;
-// otherwise the code of the first failing erase or program request.
+// progress and outcome into the status line. The whole image is read and
+// decoded first: kImageRefused, with no request sent and the status line
+// unchanged, when the file cannot be opened or read to its end, a line is
+// refused, or no line holds data to program. 0 on success; otherwise the code
+// of the first failing erase or program request.
 ResultCode ProgramFirmwareImage(VersionNumber version, DialogUi& ui);
 
 // Writes `format` (one %u) with the percentage position x 100 / total to the

@@ -1,5 +1,5 @@
 // The Update command: brings the connected probe to the newest firmware and
-// logic beside the program, each only when its version differs from what the
+// logic images the catalogue found, each only when its version differs from what the
 // probe reported, firmware first, then identifies the probe again.
 #pragma once
 

@@ -1,7 +1,8 @@
 #include "link/link.h"
 
+#include <charconv>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 #include "link/frame_codec.h"
 #include "link/interrupt.h"
@@ -51,7 +52,9 @@ std::uint32_t BitRateForIndex(int speed_index) {
 
 std::string PortName(int port_index) {
   char name[32];
-  std::snprintf(name, sizeof name, "COM%i", port_index + 1);
+  // In 64 bits: the index of the list's last possible entry names no number
+  // past the end of int.
+  std::snprintf(name, sizeof name, "COM%lld", static_cast<long long>(port_index) + 1);
   return name;
 }
 
@@ -63,9 +66,15 @@ std::string DeviceForPort(const std::string& name) {
     if (*p < '0' || *p > '9') return name;
   }
   if (*digits == '\0') return name;
-  const int number = std::atoi(name.c_str() + 3);
+  // A number past what the platform can count names no device: "" fails to
+  // open as a missing device instead of overflowing here.
+  long long number = 0;
+  const char* end = name.c_str() + name.size();
+  if (std::from_chars(name.c_str() + 3, end, number).ec != std::errc()) return "";
   const auto& table = PortDeviceTable();
-  if (auto it = table.find(number); it != table.end()) return it->second;
+  if (number >= INT_MIN && number <= INT_MAX) {
+    if (auto it = table.find(static_cast<int>(number)); it != table.end()) return it->second;
+  }
   return DefaultPortDevice(number);
 }
 

@@ -20,6 +20,8 @@ SerialPlatform& CurrentSerialPlatform() {
   return g_platform != nullptr ? *g_platform : NativeSerialPlatform();
 }
 
+OpenFailure LastOpenFailure() { return CurrentSerialPlatform().LastOpenFailure(); }
+
 ResultCode OpenPort(SerialPort& port, const std::string& name) {
   ClosePort(port);
   port.device = CurrentSerialPlatform().Open(name);

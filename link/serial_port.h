@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "link/open_failure.h"
 #include "link/result_code.h"
 
 namespace krt {
@@ -48,6 +49,10 @@ class SerialPlatform {
   // when it cannot be opened or configured (nothing is left open then).
   virtual std::unique_ptr<SerialDevice> Open(const std::string& path) = 0;
 
+  // Why the last Open failed (kind kNone after one that succeeded), for
+  // front ends to tell the user; platforms that cannot tell say nothing.
+  virtual OpenFailure LastOpenFailure() const { return {}; }
+
   // Blocking wait of at least `ms` milliseconds.
   virtual void Delay(std::uint32_t ms) = 0;
 };
@@ -59,11 +64,15 @@ SerialPlatform& PosixSerialPlatform();  // POSIX builds only
 
 // The device of the port COM<number> when no other device was set for it:
 // "/dev/ttyS<number-1>" on POSIX, "\\.\COM<number>" on Windows.
-std::string DefaultPortDevice(int com_number);
+std::string DefaultPortDevice(long long com_number);
 
 // Replaces the platform (tests install fakes); nullptr restores the native one.
 void SetSerialPlatform(SerialPlatform* platform);
 SerialPlatform& CurrentSerialPlatform();
+
+// The cause of the current platform's last failed open (kNone after a
+// successful one).
+OpenFailure LastOpenFailure();
 
 // The serial port of the link: the open device and the bit rate last set.
 // Bytes that one platform read delivered beyond the one asked for wait in

@@ -6,6 +6,12 @@
 #include "platform/file_access.h"
 
 namespace krt {
+namespace {
+
+// Ctrl-Z: the end of a text read in text mode.
+constexpr char kEndOfText = '\x1a';
+
+}  // namespace
 
 TextFile::TextFile(std::size_t buffer_size) : buffer_(std::max<std::size_t>(buffer_size, 2)) {}
 
@@ -74,6 +80,12 @@ TextFile::Fill TextFile::Refill() {
   return Fill::kData;
 }
 
+void TextFile::EndAtEndOfText() {
+  at_end_ = true;
+  begin_ = end_ = 0;
+  position_ = std::max(position_, length_);
+}
+
 TextFile::Read TextFile::Fail(std::string& piece) {
   failed_ = true;
   piece.clear();
@@ -96,11 +108,15 @@ TextFile::Read TextFile::ReadPiece(std::size_t max_chars, std::string& piece) {
     const char* start = buffer_.data() + begin_;
     const std::size_t n = std::min(end_ - begin_, max_chars - piece.size());
     std::size_t i = 0;
-    while (i < n && start[i] != '\n' && start[i] != '\r') ++i;
+    while (i < n && start[i] != '\n' && start[i] != '\r' && start[i] != kEndOfText) ++i;
     piece.append(start, i);
     begin_ += i;
     position_ += i;
     if (i == n) continue;
+    if (start[i] == kEndOfText) {
+      EndAtEndOfText();
+      break;
+    }
     if (start[i] == '\n') {
       piece.push_back('\n');
       ++begin_;

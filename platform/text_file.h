@@ -6,8 +6,11 @@
 // buffer; a carriage return before anything else stays as it is. A piece is
 // the text up to and including the next line feed, or `max_chars` characters
 // when the line is longer (the rest of the line then comes with the next
-// pieces). Length and read position are in bytes of the file itself, carriage
-// returns included, so they serve as a progress measure.
+// pieces). A byte 0x1A (Ctrl-Z) ends the text, as text-mode reading does on
+// the systems these files come from: old tools close a file with it, and what
+// follows it is never read. Length and read position are in bytes of the file
+// itself, carriage returns included, so they serve as a progress measure; at
+// a 0x1A end the position becomes the length, the whole file accounted for.
 //
 // A read error is reported as kError, never as the end of the file; after it
 // every further read reports kError too.
@@ -69,6 +72,8 @@ class TextFile {
   // behind them.
   Fill Refill();
   Read Fail(std::string& piece);
+  // The text ends at a 0x1A byte: nothing after it is read.
+  void EndAtEndOfText();
 
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // first unconsumed byte in buffer_

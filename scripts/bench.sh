@@ -139,6 +139,7 @@ update_met=$(at_most "$ratio" 1.02)
 [ "$(u passed)" = 1 ] || update_met="no (the update failed)"
 tps=$(micro BM_TransactProgramFlash items_per_second)
 connect_ratio=$(micro BM_Connect ratio)
+paced_ratio=$(micro BM_PacedReadFlash ratio)
 decoder_ratio=$(d ratio)
 
 row() { printf '| %-61s | %-34s | %-10s | %-3s |\n' "$@"; }
@@ -149,13 +150,18 @@ printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..63})" "$(printf -- '-%.0s' {1.
   "$(printf -- '-%.0s' {1..12})" "-----"
 row "Update against the line bound: wall / bound (1)" \
   "$(fmt "$ratio" %.4f) ($(u wall_s) s / $(u bound_s) s)" "<= 1.02" "$update_met"
+row "Update: the tool's turnaround, median / p99 / max (1)" \
+  "$(u turnaround_us_median) / $(u turnaround_us_p99) / $(u turnaround_us_max) us" "-" "-"
 row "Host CPU: tool's user + sys / wall, same run" \
   "${cpu_pct}% ($(u user_s) + $(u sys_s) s)" "<= 1%" "$(at_most "$cpu" 0.01)"
 row "Transactions per second, unpaced (2)" "$(fmt "$tps" %.0f)/s" ">= 10000/s" \
   "$(at_least "$tps" 10000)"
 row "Decoder against srec_cat, 8 MiB image: their time / ours (3)" \
-  "$(fmt "$decoder_ratio" %.1f)x ($(d ours_s) s / $(d peer_s) s)" ">= 5x" \
+  "$(fmt "$decoder_ratio" %.1f)x ($(d peer_s) s / $(d ours_s) s)" ">= 5x" \
   "$(at_least "$decoder_ratio" 5)"
+row "Paced ReadFlash of 512 bytes: wall / line (5)" \
+  "$(fmt "$paced_ratio" %.4f) ($(fmt "$(micro BM_PacedReadFlash over_us)" %.0f) us over a transaction)" \
+  "<= 1.05" "$(at_most "$paced_ratio" 1.05)"
 row "Connect at the wanted rate: time / (300 ms + line) (4)" \
   "$(fmt "$connect_ratio" %.4f) ($(fmt "$(micro BM_Connect connect_ms)" %.1f) ms / $(fmt "$(micro BM_Connect bound_ms)" %.1f) ms)" \
   "<= 1.02" "$(at_most "$connect_ratio" 1.02)"
@@ -168,8 +174,12 @@ cat << NOTES
     + 0.300 s x the start-up's pauses
     = ($(u bytes_received) + $(u bytes_sent)) x 10 / 115200 + 0.300 x $(u pauses) = $(u bound_s) s
     (the loader already listens at 115200: one speed probe, one pause, no speed
-    change). $(u requests) requests. The simulator wrote the last byte of its paced
-    answers $(u answer_late_us_mean) us late on average, $(u answer_late_us_max) us at most.
+    change). $(u requests) requests. Apart, as the simulator timed them: it wrote
+    the last byte of its paced answers $(u answer_late_us_mean) us late on average,
+    $(u answer_late_us_max) us at most (its own lateness); the tool's turnaround, from an
+    answer's last byte written to the first byte of its next request read, was
+    $(u turnaround_us_median) us median, $(u turnaround_us_p99) us p99, $(u turnaround_us_max) us at most, over
+    $(u turnaround_count) answers ($(u turnaround_s_total) s in all).
 (2) ProgramFlash of 16 data bytes, one after another, over a pseudo-terminal
     against an in-process krt::sim::Simulator answering at once.
 (3) Ours: the image read as the flashing reads it (text mode, pieces of 255
@@ -181,5 +191,10 @@ cat << NOTES
     already listens there; bound = 300 ms + the line time of the bytes both
     ways; mean of 8. (The target is ours; the pause is what the start-up
     prescribes.)
+(5) ReadFlash of 512 bytes, 50 in a row, against an in-process simulator
+    paced at 115200 bit/s; line = the bytes both ways as the simulator counted
+    them x 10 / 115200. Per transaction: the simulator's lateness
+    $(fmt "$(micro BM_PacedReadFlash sim_late_us)" %.0f) us, the tool's turnaround $(fmt "$(micro BM_PacedReadFlash turn_med_us)" %.0f) us median,
+    $(fmt "$(micro BM_PacedReadFlash turn_p99_us)" %.0f) us p99, $(fmt "$(micro BM_PacedReadFlash turn_max_us)" %.0f) us at most.
 Raw outputs: $results
 NOTES

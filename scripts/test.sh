@@ -7,6 +7,8 @@
 #   scripts/test.sh             everything
 #   KRT_SKIP_ASAN=1 ...         leave out the sanitizer pass
 #   KRT_SKIP_FUZZ=1 ...         leave out the fuzz runs
+#   KRT_SKIP_PACKAGE=1 ...      leave out the Debian package checks (scripts/package.sh)
+#   KRT_SKIP_REALDRIVER=1 ...   leave out krt700 through the kernel's serial drivers (scripts/realdriver.sh)
 #   KRT_FUZZ_SECONDS=N ...      seconds a fuzz target (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +57,14 @@ if [ "${KRT_SKIP_FUZZ:-0}" != 1 ] && [ -f tests/fuzz/CMakeLists.txt ]; then
     -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON
   cmake --build build/ci-fuzz -j "$jobs"
   scripts/fuzz.sh build/ci-fuzz "${KRT_FUZZ_SECONDS:-20}"
+fi
+if [ "${KRT_SKIP_PACKAGE:-0}" != 1 ]; then
+  echo "== Debian package (lintian, installed programs, manual pages)"
+  bash scripts/package.sh build/ci
+fi
+if [ "${KRT_SKIP_REALDRIVER:-0}" != 1 ]; then
+  echo "== krt700 through the kernel's serial drivers in a virtual machine"
+  bash scripts/realdriver.sh build/ci
 fi
 if [ "${KRT_SKIP_WINDOWS:-0}" != 1 ]; then echo "== windows build and tests under Wine"; bash scripts/windows.sh; fi
 if [ "${KRT_SKIP_WINDOWS_DIALOG:-0}" != 1 ]; then echo "== windows dialog under Wine and Xvfb"; bash scripts/windows_dialog.sh; fi

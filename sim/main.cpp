@@ -78,6 +78,13 @@ bool WriteStats(const std::string& path, const krt::sim::LineStats& s) {
       {"realtime", s.realtime ? 1 : 0},
   };
   for (const auto& row : rows) std::fprintf(f, "%s=%lld\n", row.name, row.value);
+  // The tool's turnaround: from an answer's last byte to its next request's
+  // first one.
+  const krt::sim::Spread turn = krt::sim::SpreadOf(s.turnaround_ns);
+  std::fprintf(f, "turnaround_count=%zu\nturnaround_ns_median=%lld\nturnaround_ns_p99=%lld\n",
+               turn.count, static_cast<long long>(turn.median), static_cast<long long>(turn.p99));
+  std::fprintf(f, "turnaround_ns_max=%lld\nturnaround_ns_total=%lld\n",
+               static_cast<long long>(turn.max), static_cast<long long>(turn.total));
   const bool written = std::ferror(f) == 0;
   return std::fclose(f) == 0 && written;
 }

@@ -35,6 +35,7 @@ constexpr std::int64_t kWriteRoomNs = 1'000'000'000;
 // busy machine; a precise wait sleeps to this long before its time and spins
 // the rest.
 constexpr std::int64_t kSpinNs = 200'000;
+constexpr std::size_t kMaxTurnarounds = 1u << 16;
 
 std::int64_t NowNs() {
   timespec now{};
@@ -569,6 +570,7 @@ void Simulator::HandleFrame(const std::uint8_t* data, std::size_t size, std::int
     const std::int64_t due =
         ready + static_cast<std::int64_t>(options_.process_delay_ms + plan.delay_ms) * 1'000'000;
     if (!Transmit(frame, due, message.rate)) return;  // stopping
+    answer_written_ns_ = NowNs();
   }
 
   // Once the answer has left: the new rate, or the start rate after the reset
@@ -653,12 +655,21 @@ void Simulator::Run() {
       continue;
     }
     const std::int64_t now = NowNs();
+    // The rate is sampled before the bytes are counted, so that whoever sees
+    // them counted knows at which rate they were taken.
+    const std::uint32_t rate = listen_rate_.load();
+    const bool other_rate = ToolRate() != rate;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stats_.bytes_received += static_cast<std::uint64_t>(got);
+      // The first bytes after an answer: the tool's turn has ended. A few
+      // samples are kept at most, enough for any benchmark run.
+      if (answer_written_ns_ != 0 && stats_.turnaround_ns.size() < kMaxTurnarounds) {
+        stats_.turnaround_ns.push_back(now - answer_written_ns_);
+      }
     }
-    const std::uint32_t rate = listen_rate_.load();
-    if (ToolRate() != rate) {
+    answer_written_ns_ = 0;
+    if (other_rate) {
       decoder = FrameDecoder(buffer.data(), buffer.size());
       continue;
     }
@@ -690,6 +701,23 @@ void Simulator::ClearLog() {
   model_.ClearRequests();
   messages_.clear();
   message_bytes_ = 0;
+}
+
+Spread SpreadOf(std::vector<std::int64_t> samples) {
+  Spread s;
+  if (samples.empty()) return s;
+  std::sort(samples.begin(), samples.end());
+  s.count = samples.size();
+  // Nearest rank: the smallest sample with at least that share at or below it.
+  auto rank = [&](std::size_t percent) {
+    const std::size_t r = (percent * s.count + 99) / 100;
+    return samples[std::max<std::size_t>(r, 1) - 1];
+  };
+  s.median = rank(50);
+  s.p99 = rank(99);
+  s.max = samples.back();
+  for (std::int64_t v : samples) s.total += v;
+  return s;
 }
 
 LineStats Simulator::Stats() const {

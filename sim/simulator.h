@@ -88,6 +88,10 @@ struct LineStats {
   std::uint64_t paced_answers = 0;
   std::int64_t answer_late_ns_total = 0;
   std::int64_t answer_late_ns_max = 0;
+  // The tool's turnaround, one entry for each answer the tool answered in
+  // turn: from the write of the answer's last byte to the arrival of the
+  // first byte the tool sent next. The simulator's own lateness is not in it.
+  std::vector<std::int64_t> turnaround_ns;
   // The paced line thread runs with real-time priority (when allowed).
   bool realtime = false;
 };
@@ -105,6 +109,17 @@ struct SimulatorOptions {
   // Called on the line thread for every message received, outside the lock.
   std::function<void(const LineMessage&)> on_message;
 };
+
+// The spread of a set of durations: how many, the median, the 99th
+// percentile (nearest rank), the largest and their sum; all 0 for none.
+struct Spread {
+  std::size_t count = 0;
+  std::int64_t median = 0;
+  std::int64_t p99 = 0;
+  std::int64_t max = 0;
+  std::int64_t total = 0;
+};
+Spread SpreadOf(std::vector<std::int64_t> samples);
 
 class Simulator {
  public:
@@ -210,7 +225,9 @@ class Simulator {
   std::thread line_;
   std::int64_t rx_clock_ns_ = 0;  // when the last byte received has crossed the wire
   std::int64_t tx_clock_ns_ = 0;  // when the last byte sent will have crossed the wire
+  // When the last answer's last byte was written, until the tool sends again
+  // (line thread only; 0 when no answer waits for the tool's turn).
+  std::int64_t answer_written_ns_ = 0;
 };
-
 
 }  // namespace krt::sim

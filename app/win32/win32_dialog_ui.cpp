@@ -90,6 +90,12 @@ void Win32DialogUi::ShowMessage(const std::string& text, const std::string& capt
   OnDialogThread([&] { RunMessageBox(text, caption, icon, MB_OK); });
 }
 
+void Win32DialogUi::ShowMessageWithDetail(const std::string& text, const std::string& caption,
+                                          MessageIcon icon, const std::string& detail) {
+  const std::string both = detail.empty() ? text : text + "\n\n" + detail;
+  OnDialogThread([&] { RunMessageBox(both, caption, icon, MB_OK); });
+}
+
 bool Win32DialogUi::AskYesNo(const std::string& text, const std::string& caption,
                              MessageIcon icon) {
   bool yes = false;

@@ -29,6 +29,9 @@ class Win32DialogUi final : public ExchangingDialogUi {
   void SetStatus(const std::string& text) override;
   void SetText(TextControl control, const std::string& text) override;
   void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
+  // The detail follows the text after an empty line.
+  void ShowMessageWithDetail(const std::string& text, const std::string& caption, MessageIcon icon,
+                             const std::string& detail) override;
   bool AskYesNo(const std::string& text, const std::string& caption, MessageIcon icon) override;
   void BeginWaitCursor() override;
   void EndWaitCursor() override;

@@ -5,12 +5,18 @@
 #include <QGroupBox>
 #include <QMenu>
 #include <QTest>
+#include <cstdlib>
+#include <filesystem>
 
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
+#include "firmware/catalogue.h"
+#include "platform/serial_discovery.h"
 #include "setup/setup_record.h"
 #include "tests/app/gui_fixture.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/images.h"
+#include "tests/support/temp_dir.h"
 
 namespace krt::test {
 namespace {
@@ -93,6 +99,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\x01\xff\xfe garbage\n[KRT700 PPC6xx/7xx\nComPort=\n=5\n"
                                 "[KRT700 PPC6xx/7xx]\nComPort=two\nBaudrate=9999999999\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without --images the dialog looks beside its program and in the user's
+// data directory; an image the user added there, newer than any beside the
+// program, is the one shown as newest.
+TEST_F(GuiTest, ShowsTheUsersNewerImagesAsNewest) {
+  TempDir data;
+  const std::string user_images = data.path() + "/krt700-setup/images";
+  std::filesystem::create_directories(user_images);
+  std::filesystem::copy_file(Images() + "/K70COPFW.102", user_images + "/K70COPFW.150");
+  std::filesystem::copy_file(Images() + "/COPJED70.101", user_images + "/COPJED70.151");
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  SetImageDirectory("");
+  RunProgram([&](CDevaroreDlg& d) {
+    EXPECT_EQ(Text(d, kFirmwareNewest), "1.50");
+    EXPECT_EQ(Text(d, kLogicNewest), "1.51");
+    Click(d, kCancel);
+  });
+  unsetenv("XDG_DATA_HOME");
+}
 
 // ---------------------------------------------------------------- the template
 
@@ -234,13 +259,15 @@ struct NoProbeCase {
   const char* settings;  // after [Ports] COM1=<simulator>
   const char* ports;     // a [Ports] section instead, when set
   int port_selection;
+  const char* cause;  // the box's informative text
 };
 
 class NoProbeTest : public GuiTest, public ::testing::WithParamInterface<NoProbeCase> {};
 
-// A port outside the list (COM0 then) or one whose device does not exist:
-// ten attempts fail, "Cannot connect to KRT loader!", the dialog stays
-// unconnected, and leaving it with Cancel stores nothing.
+// A port outside the list (COM0 then), one whose device does not exist or
+// is no terminal: ten attempts fail, "Cannot connect to KRT loader!" with
+// the cause below it, the dialog stays unconnected, and leaving it with
+// Cancel stores nothing.
 TEST_P(NoProbeTest, ConnectFailsAndNothingIsStored) {
   StartSim();
   if (GetParam().ports != nullptr) {
@@ -254,6 +281,7 @@ TEST_P(NoProbeTest, ConnectFailsAndNothingIsStored) {
     Click(d, kConnect);
     EXPECT_THAT(Describe(watcher_->boxes),
                 ElementsAre("Tovlane/none/Ok: Cannot connect to KRT loader!"));
+    EXPECT_EQ(watcher_->boxes[0].informative, GetParam().cause);
     // The box came before the final status, as the flow has it.
     EXPECT_EQ(watcher_->boxes[0].status, "Connecting to KRT Loader ...");
     EXPECT_EQ(Text(d, kStatus), "Connecting to KRT loader failed!");
@@ -268,11 +296,58 @@ TEST_P(NoProbeTest, ConnectFailsAndNothingIsStored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, NoProbeTest,
-    ::testing::Values(NoProbeCase{"IndexOutsideTheList",
-                                  "[KRT700 PPC6xx/7xx]\nComPort=25\nBaudrate=4\n", nullptr, -1},
-                      NoProbeCase{"DeviceMissing", "[KRT700 PPC6xx/7xx]\nComPort=0\nBaudrate=4\n",
-                                  "[Ports]\nCOM1=/dev/krt-no-such-device\n", 0}),
+    ::testing::Values(
+        NoProbeCase{"IndexOutsideTheList", "[KRT700 PPC6xx/7xx]\nComPort=25\nBaudrate=4\n", nullptr,
+                    -1,
+                    "COM0 is /dev/ttyS-1: no such device. Check that the adapter is plugged in "
+                    "and that the port names it."},
+        NoProbeCase{"DeviceMissing", "[KRT700 PPC6xx/7xx]\nComPort=0\nBaudrate=4\n",
+                    "[Ports]\nCOM1=/dev/krt-no-such-device\n", 0,
+                    "COM1 is /dev/krt-no-such-device: no such device. Check that the adapter is "
+                    "plugged in and that the port names it."},
+        NoProbeCase{"NotATerminal", "[KRT700 PPC6xx/7xx]\nComPort=1\nBaudrate=4\n",
+                    "[Ports]\nCOM2=/dev/null\n", 1, "COM2 is /dev/null: not a serial device."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The port list names the device behind each entry in its tooltip, marks the
+// entries that have one, and looks again when it is opened: an adapter
+// plugged in meanwhile shows, and the numbers given are kept in the settings.
+TEST_F(GuiTest, ThePortListNamesTheDevicesBehindItsEntries) {
+  FakeSysfs sys;
+  sys.AddUsb("ttyUSB0", FakeUsb{}, "ftdi_sio");
+  SetDiscoveryRoot(sys.root());
+  WriteSettingsFile("[KRT700 PPC6xx/7xx]\nComPort=0\n");
+  RunProgram([&](CDevaroreDlg& d) {
+    auto* list = d.findChild<QComboBox*>(QString::number(kPorts));
+    auto tip = [&](int i) { return list->itemData(i, Qt::ToolTipRole).toString().toStdString(); };
+    auto bold = [&](int i) { return list->itemData(i, Qt::FontRole).value<QFont>().bold(); };
+    EXPECT_EQ(list->itemText(0), "COM1");
+    EXPECT_THAT(tip(0), AllOf(HasSubstr("COM1: " + sys.Abs("dev/ttyUSB0")),
+                              HasSubstr("FTDI FT232R USB UART (0403:6001, serial A10K3B7Q)")));
+    EXPECT_TRUE(bold(0));
+    EXPECT_EQ(list->toolTip().toStdString(), tip(0));  // the closed list, COM1 chosen
+    EXPECT_EQ(tip(1), "COM2: no device (/dev/ttyS1)");
+    EXPECT_FALSE(bold(1));
+
+    FakeUsb acm;
+    acm.bus_port = "1-2";
+    acm.vendor = "2341";
+    acm.product_id = "0043";
+    acm.manufacturer = "Arduino";
+    acm.product = "";
+    sys.AddUsb("ttyACM0", acm, "cdc_acm");
+    list->showPopup();
+    EXPECT_THAT(tip(1), HasSubstr("Arduino (2341:0043, serial A10K3B7Q)"));
+    EXPECT_TRUE(bold(1));
+    EXPECT_EQ(list->itemText(1), "COM2");
+    list->hidePopup();
+    Click(d, kCancel);
+  });
+  SetDiscoveryRoot("");
+  EXPECT_THAT(ReadFile(SettingsPath()),
+              HasSubstr("[Port Assignments]\nCOM1=usb:0403:6001:A10K3B7Q:00\n"
+                        "COM2=usb:2341:0043:A10K3B7Q:00\n"));
+}
 
 class ProbeTest : public GuiTest {
  protected:
@@ -423,6 +498,42 @@ TEST_P(EraseTest, AsksFirst) {
 INSTANTIATE_TEST_SUITE_P(Answers, EraseTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Yes" : "No"; });
 
+// Texts from the probe are shown as they are: a serial number that looks like
+// markup is no rich text in the labels, and the boxes show plain text too.
+class MarkupSerialTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    sim::SimulatorOptions o = DefaultSim();
+    o.model.serial_number = "<b>1234567";
+    StartSim(o);
+    WriteSettings("[KRT700 PPC6xx/7xx]\nBaudrate=4\nComPort=0\n");
+  }
+};
+
+TEST_F(MarkupSerialTest, StaysPlainText) {
+  RunProgram([&](CDevaroreDlg& d) {
+    Click(d, kConnect);
+    ASSERT_EQ(Text(d, kStatus), "Connecting to KRT Loader passed!");
+    EXPECT_EQ(Text(d, kSerial), "<b>1234567");
+    EXPECT_EQ(Text(d, kMac), "02A7F3<b>123");
+    for (const QLabel* label : d.findChildren<QLabel*>()) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+    // As drawn: the tags take their room, as they would not in rich text.
+    for (int id : {kSerial, kMac}) {
+      const QLabel* label = d.findChild<QLabel*>(QString::number(id));
+      EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(label->text()))
+          << id;
+    }
+    watcher_->answers.push_back(QMessageBox::No);
+    Click(d, kErase);
+    ASSERT_EQ(watcher_->boxes.size(), 1u);
+    EXPECT_EQ(watcher_->boxes[0].format, Qt::PlainText);
+    Click(d, kCancel);
+  });
+}
+
 // ---------------------------------------------------------------- Transmit and OK
 
 // The addresses typed are written into the probe, and leaving with OK
@@ -483,6 +594,29 @@ TEST_F(LeavingTest, OkStoresTheFiveValues) {
   EXPECT_EQ(ReadFile(SettingsPath()),
             "[Ports]\nCOM3=/dev/ttyUSB1\n; kept\n[Other]\nx=1\n\n[KRT700 PPC6xx/7xx]\n"
             "Baudrate=3\nComPort=2\nKrtIP=10.1.2.3\nSubnet=255.255.0.0\nGateway=not checked\n");
+}
+
+// A settings file that cannot be read (here a directory stands where it
+// should be, which no user, root included, can read as a file) is left as it
+// is, and OK still leaves.
+TEST_F(LeavingTest, OkLeavesAnUnreadableSettingsFileAlone) {
+  ASSERT_TRUE(std::filesystem::create_directories(SettingsPath()));
+  RunProgram([&](CDevaroreDlg& d) {
+    EXPECT_EQ(Text(d, kIp), "111.111.111.111");
+    Type(d, kIp, "10.1.2.3");
+    Click(d, kOk);
+  });
+  EXPECT_EQ(end_code_, kOk);
+  EXPECT_THAT(watcher_->boxes, IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_directory(SettingsPath()));
+  EXPECT_TRUE(std::filesystem::is_empty(SettingsPath()));
+  // Nothing else was written beside it either.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(config_home_ + "/Kelvaro")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
 }
 
 // Cancel, Escape and the close box all leave without storing anything, also

@@ -11,6 +11,7 @@
 #include "app/devarore_app.h"
 #include "firmware/catalogue.h"
 #include "link/link.h"
+#include "platform/serial_discovery.h"
 #include "tests/support/images.h"
 
 namespace krt::test {
@@ -70,8 +71,10 @@ void Watcher::Poll() {
     SeenBox seen;
     seen.caption = box->windowTitle().toStdString();
     seen.text = box->text().toStdString();
+    seen.informative = box->informativeText().toStdString();
     seen.icon = box->icon();
     seen.buttons = box->standardButtons();
+    seen.format = box->textFormat();
     if (main) {
       if (auto* line = main->findChild<QLabel*>(QStringLiteral("111"))) {
         seen.status = line->text().toStdString();
@@ -117,6 +120,9 @@ void GuiTest::SetUp() {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   config_home_ = pattern;
   setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
+  // No serial devices unless a test makes them: the machine's own would be
+  // given numbers in the settings file.
+  SetDiscoveryRoot(config_home_ + "/no-devices");
   SetImageDirectory(Images());
   watcher_ = std::make_unique<Watcher>();
 }
@@ -126,6 +132,7 @@ void GuiTest::TearDown() {
   LinkClose();
   sim_.reset();
   SetImageDirectory("");
+  SetDiscoveryRoot("");
   ClearPortDevices();
   unsetenv("XDG_CONFIG_HOME");
   std::error_code ec;

@@ -36,8 +36,10 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 30000);
 struct SeenBox {
   std::string caption;
   std::string text;
+  std::string informative;  // the box's informative text, the cause it adds
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons;
+  Qt::TextFormat format = Qt::AutoText;
   std::string status;            // what the main dialog's status line showed meanwhile
   std::string Describe() const;  // "<caption>/<icon>/<buttons>: <text>"
 };

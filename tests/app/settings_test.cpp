@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "link/link.h"
 #include "tests/support/images.h"
@@ -121,6 +124,153 @@ TEST_F(SettingsTest, AnUnwritablePlaceIsSkippedWithoutTouchingTheOldFile) {
   }
   EXPECT_FALSE(SaveSettings("", s));
   EXPECT_FALSE(SaveSettings("/proc/nonexistent/Tovlane.ini", s));
+}
+
+// Places where no user, root included, can save: the file's folder is a
+// regular file, or a folder stands where the file should be. Saving fails,
+// what stood there is unchanged and no temporary file is left behind.
+TEST_F(SettingsTest, SavingWhereNobodyCanFailsAndLeavesNothingBehind) {
+  Settings s;
+  s.com_port = 7;
+  const std::string folder = dir_.path() + "/Kelvaro";
+
+  WriteFile(folder, "a file, not a folder\n");
+  EXPECT_FALSE(SaveSettings(path_, s));
+  EXPECT_EQ(ReadFile(folder), "a file, not a folder\n");
+  ASSERT_EQ(unlink(folder.c_str()), 0);
+
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  WriteFile(path_ + "/inside", "kept\n");
+  EXPECT_FALSE(SaveSettings(path_, s));
+  EXPECT_EQ(ReadFile(path_ + "/inside"), "kept\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("Tovlane.ini"));
+}
+
+// A settings file that is there but cannot be read in full is never
+// replaced, whoever runs the program (root reads a file of mode 000, so the
+// cases are things no one can read as a settings file).
+struct UnreadableCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+};
+
+class UnreadableTest : public SettingsTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableTest, IsNeitherReplacedNorWaitedFor) {
+  ASSERT_TRUE(SaveSettings(path_, Settings{}));  // makes the folder
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  GetParam().make(path_);
+  struct stat before {};
+  ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+  std::string text;
+  EXPECT_EQ(ReadSettingsFile(path_, text), SettingsRead::kFailed);
+  EXPECT_EQ(LoadSettings(path_).krt_ip, "111.111.111.111");
+  Settings s;
+  s.com_port = 7;
+  EXPECT_FALSE(SaveSettings(path_, s));
+  struct stat after {};
+  ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() + "/Kelvaro")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Things, UnreadableTest,
+    ::testing::Values(UnreadableCase{"Directory",
+                                     [](const std::string& path) {
+                                       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                                       WriteFile(path + "/inside", "x");
+                                     }},
+                      UnreadableCase{"Fifo",
+                                     [](const std::string& path) {
+                                       ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                                     }},
+                      // A regular file whose first read fails (EIO): address 0 of this
+                      // process is never mapped.
+                      UnreadableCase{"ReadError",
+                                     [](const std::string& path) {
+                                       ASSERT_EQ(symlink("/proc/self/mem", path.c_str()), 0);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A read that breaks off halfway, as a failing disk or a file taken away
+// would: the rewrite would keep only the part read and lose the rest.
+TEST_F(SettingsTest, AFileReadOnlyInPartIsNotReplaced) {
+  const std::string content =
+      "[Ports]\nCOM1=/dev/ttyUSB0\n[KRT700 PPC6xx/7xx]\nComPort=0\n[Other]\nkeep=1\n";
+  ASSERT_TRUE(SaveSettings(path_, Settings{}));
+  WriteFile(path_, content);
+  const SettingsReader broken = [](const std::string& path, std::string& text) {
+    std::string whole;
+    ReadSettingsFile(path, whole);
+    text = whole.substr(0, whole.size() / 2);
+    return SettingsRead::kFailed;
+  };
+  Settings s;
+  s.com_port = 5;
+  EXPECT_FALSE(SaveSettings(path_, s, broken));
+  EXPECT_EQ(ReadFile(path_), content);
+  // Read in full, the same file takes the values and keeps the rest.
+  ASSERT_TRUE(SaveSettings(path_, s));
+  EXPECT_EQ(ReadFile(path_),
+            "[Ports]\nCOM1=/dev/ttyUSB0\n[KRT700 PPC6xx/7xx]\nComPort=5\nBaudrate=0\n"
+            "KrtIP=111.111.111.111\nSubnet=255.255.255.0\nGateway=255.255.255.255\n[Other]\n"
+            "keep=1\n");
+}
+
+// Editors on some systems begin a UTF-8 file with a byte-order mark.
+TEST_F(SettingsTest, AByteOrderMarkIsNoPartOfTheFirstLineAndStays) {
+  ASSERT_TRUE(SaveSettings(path_, Settings{}));
+  WriteFile(path_,
+            "\xEF\xBB\xBF[KRT700 PPC6xx/7xx]\r\nComPort=3\r\nKrtIP=10.1.1.1\r\n[Ports]\r\n"
+            "COM2=/dev/ttyS9\r\n");
+  Settings s = LoadSettings(path_);
+  EXPECT_EQ(s.com_port, 3);
+  EXPECT_EQ(s.krt_ip, "10.1.1.1");
+  EXPECT_THAT(s.ports, ::testing::ElementsAre(::testing::Pair(2, "/dev/ttyS9")));
+  s.baudrate = 2;
+  ASSERT_TRUE(SaveSettings(path_, s));
+  // One section, not a second one beside the unrecognised first.
+  EXPECT_EQ(ReadFile(path_),
+            "\xEF\xBB\xBF[KRT700 PPC6xx/7xx]\nComPort=3\nKrtIP=10.1.1.1\nBaudrate=2\n"
+            "Subnet=255.255.255.0\nGateway=255.255.255.255\n[Ports]\nCOM2=/dev/ttyS9\n");
+}
+
+// A rewrite is a new file renamed over the old one; it takes on the old
+// one's permissions and, where allowed, its owner.
+TEST_F(SettingsTest, ARewriteKeepsPermissionsAndOwner) {
+  for (const mode_t mode : {0644, 0640, 0444, 0600}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(SaveSettings(path_, Settings{}));
+    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    Settings s;
+    s.com_port = 4;
+    ASSERT_TRUE(SaveSettings(path_, s));
+    struct stat after {};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file indeed
+    EXPECT_EQ(after.st_mode & 07777, mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(LoadSettings(path_).com_port, 4);
+  }
 }
 
 TEST_F(SettingsTest, ThePathFollowsXdgConfigHome) {

@@ -109,7 +109,8 @@ TEST(PortTest, NamesAndPaths) {
   EXPECT_EQ(ParsePort("COM1", nullptr)->port_index, 0);
   EXPECT_EQ(ParsePort("COM19", nullptr)->port_index, 18);
   EXPECT_EQ(ParsePort("./ttyFake", nullptr)->device, "./ttyFake");
-  for (const char* bad : {"COM", "COM0", "COM20", "COM1x", "COM-1", "COM0000001", "", "tty"}) {
+  for (const char* bad :
+       {"COM", "COM0", "COM20", "COM1x", "COM-1", "COM0000001", "COM99999999999", "", "tty"}) {
     std::string why;
     EXPECT_FALSE(ParsePort(bad, &why).has_value()) << bad;
     EXPECT_FALSE(why.empty());

@@ -137,5 +137,46 @@ TEST(CliUiTest, HumanAndJsonLines) {
   std::free(json_text);
 }
 
+// Bytes from the probe reach a person's terminal as visible escapes, never
+// raw (ESC could clear or retitle the terminal) and never cut at a NUL.
+TEST(VisibleTextTest, EveryByteThatIsNoPrintableAsciiIsEscaped) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"AB12cd34 ~!", "AB12cd34 ~!"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {std::string("12\0"
+                   "45678",
+                   8),
+       "12\\x0045678"},
+      {"\t\r\n\x7f", "\\x09\\x0d\\x0a\\x7f"},
+      // C1 controls and bytes that are no UTF-8 of their own alike.
+      {"\x9b"
+       "2J\xff\xc3\xa9",
+       "\\x9b2J\\xff\\xc3\\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VisibleText(c.in), c.out) << c.out;
+}
+
+TEST(CliUiTest, PrintedLinesCarryTheirWholeLengthEscaped) {
+  const std::string serial(
+      "\x1b[2J\0"
+      "567",
+      8);
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  {
+    CliUi ui(CliUi::Format::kHuman, Terminal{out, out, nullptr, false, false}, CliUi::Answer::kYes);
+    ui.Print("Probe:  SN " + serial + "  MAC 02A7F3" + serial.substr(0, 6) + "  loader 1.02");
+  }
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size),
+            "Probe:  SN \\x1b[2J\\x00567  MAC 02A7F3\\x1b[2J\\x005  loader 1.02\n");
+  std::free(text);
+}
+
 }  // namespace
 }  // namespace krt::cli

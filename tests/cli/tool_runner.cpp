@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,35 +61,70 @@ ToolRun RunKrt700(const std::vector<std::string>& args, const ToolSetup& setup) 
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setup.config_home.empty()) {
-      unsetenv("XDG_CONFIG_HOME");
-      unsetenv("HOME");
-    } else {
-      setenv("XDG_CONFIG_HOME", setup.config_home.c_str(), 1);
+  // The child's environment, made here: the test process runs threads (the
+  // simulator's), so the child is spawned, never forked to change its own.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+    if (setup.config_home.empty() && entry.rfind("HOME=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  if (!setup.config_home.empty()) env.push_back("XDG_CONFIG_HOME=" + setup.config_home);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int slave = -1;
+  if (setup.terminal) {
+    // The terminal as a user's: line editing and CR LF output. Set here, and
+    // this side kept open until the child has it, so that the settings stay.
+    slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+      close(err[0]);
+      close(err[1]);
+      close(master);
+      return run;
     }
-    int in_fd = -1;
-    int out_fd = -1;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON;
+    t.c_iflag |= ICRNL;
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (setup.terminal) {
+    // A session of its own, where opening the terminal makes it the
+    // controlling one (the session starts before the file actions run).
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_addopen(&actions, 0, slave_path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, KRT700_EXE, &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (slave >= 0) close(slave);
+  if (spawned != 0) {
+    close(err[0]);
+    close(err[1]);
     if (setup.terminal) {
-      setsid();
-      const int slave = open(slave_path.c_str(), O_RDWR);
-      if (slave < 0) _exit(127);
-      termios t{};
-      tcgetattr(slave, &t);
-      cfmakeraw(&t);
-      t.c_oflag |= OPOST | ONLCR;
-      t.c_lflag |= ICANON;
-      t.c_iflag |= ICRNL;
-      tcsetattr(slave, TCSANOW, &t);
-      in_fd = out_fd = slave;
+      close(master);
     } else {
-      in_fd = open("/dev/null", O_RDONLY);
-      out_fd = out[1];
+      close(out[0]);
+      close(out[1]);
     }
-    if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
-    execv(KRT700_EXE, argv.data());
-    _exit(127);
+    run.exit_status = 127;
+    return run;
   }
   close(err[1]);
   int out_read = master;

@@ -9,8 +9,8 @@
 #include "cli/json.h"
 #include "sim/simulator.h"
 #include "tests/cli/tool_runner.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/images.h"
+#include "tests/support/temp_dir.h"
 
 namespace krt::test {
 namespace {
@@ -364,6 +364,47 @@ TEST_F(ToolTest, ProbeTextsThatAreNoUtf8StayValidJson) {
   EXPECT_EQ(lines.back().Find("probe")->StringAt("serial"),
             "1\"3\\5\xC3\xBF"
             "78");
+}
+
+// A probe whose serial number holds an escape sequence and a NUL: people see
+// both as visible escapes on a whole line, programs get the exact bytes.
+TEST_F(ToolTest, ControlBytesFromTheProbeAreShownVisiblyAndKeptExactInJson) {
+  sim::SimulatorOptions o = Probe();
+  const std::string serial(
+      "\x1b[2J\0"
+      "567",
+      8);
+  o.model.serial_number = serial;
+  sim::Simulator& sim = StartSim(o);
+  const ToolRun people = Run(Against(sim, {"identify"}));
+  EXPECT_EQ(people.exit_status, 0) << people.err;
+  EXPECT_THAT(people.OutLines(),
+              Contains("Probe:  SN \\x1b[2J\\x00567  MAC 02A7F3\\x1b[2J\\x005  loader 1.02  "
+                       "firmware 1.02  logic 1.00"));
+  EXPECT_EQ(people.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(people.out.find('\0'), std::string::npos);
+
+  const ToolRun programs = Run(Against(sim, {"--json", "identify"}));
+  EXPECT_EQ(programs.exit_status, 0);
+  const std::vector<JsonValue> lines = JsonLines(programs);
+  ASSERT_FALSE(lines.empty());
+  const JsonValue* probe = lines.back().Find("probe");
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->StringAt("serial"), serial);
+  EXPECT_EQ(probe->StringAt("mac"), "02A7F3" + serial.substr(0, 6));
+
+  // The summary table of a run on several ports shows it the same way.
+  const sim::Simulator& plain = StartSim();
+  const ToolRun both = Run({"--speed", "115200", "--images", images_, "--port", sim.DevicePath(),
+                            "--port", plain.DevicePath(), "identify"});
+  EXPECT_EQ(both.exit_status, 0) << both.out;
+  const std::regex row("^" + sim.DevicePath() +
+                       " +passed +\\\\x1b\\[2J\\\\x00567 +1\\.02 +1\\.00 +Connecting.*");
+  int rows = 0;
+  for (const std::string& line : both.OutLines()) rows += std::regex_match(line, row);
+  EXPECT_EQ(rows, 1) << both.out;
+  EXPECT_EQ(both.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(both.out.find('\0'), std::string::npos);
 }
 
 TEST_F(ToolTest, ATerminalGetsOneUpdatingProgressBar) {

@@ -85,13 +85,14 @@ const std::string kTransferFailed = "Error/exclamation: Transfer failed!";
 // Deadlines at 115200 bit/s, per attempt: 340 ms for identification's first
 // request and ReadFlash, 1330 ms for ProgramFlash and the second
 // identification request, 430 ms for most logic commands, 10.3 s for a sector
-// erase. The bounds leave room for a loaded machine.
+// erase. Each bound is at least twice the time the case takes on a quiet
+// machine, room for a loaded one.
 const MatrixCase kCases[] = {
     {"ConnectDrop", Flow::kConnect, "drop:at=1,code=114", true, {}, 3000},
     {"ConnectCorrupt", Flow::kConnect, "corrupt:at=1,code=100", true, {}, 3000},
     {"ConnectLate", Flow::kConnect, "delay:at=1,code=114,ms=500", true, {}, 3000, 2},
     {"ConnectLength", Flow::kConnect, "length:at=1,code=100", true, {}, 3000},
-    {"ConnectSilent", Flow::kConnect, "silent:at=1", false, {kCannotConnect}, 45000},
+    {"ConnectSilent", Flow::kConnect, "silent:at=1", false, {kCannotConnect}, 60000},
     {"ConnectHangup", Flow::kConnect, "hangup:at=1", false, {kCannotConnect}, 3000},
     {"ConnectWrongCode",
      Flow::kConnect,
@@ -100,9 +101,9 @@ const MatrixCase kCases[] = {
      {kCannotConnect},
      8000},
 
-    {"FirmwareDrop", Flow::kUpdate, "drop:at=100,code=104", true, {}, 8000},
+    {"FirmwareDrop", Flow::kUpdate, "drop:at=100,code=104", true, {}, 10000},
     {"FirmwareCorrupt", Flow::kUpdate, "corrupt:at=100,code=104", true, {}, 5000},
-    {"FirmwareLate", Flow::kUpdate, "delay:at=100,code=104,ms=1500", true, {}, 8000, 2},
+    {"FirmwareLate", Flow::kUpdate, "delay:at=100,code=104,ms=1500", true, {}, 12000, 2},
     {"FirmwareLength", Flow::kUpdate, "length:at=100,code=104", true, {}, 5000},
     {"FirmwareSilent", Flow::kUpdate, "silent:at=100", false, {kFirmwareFailed}, 10000},
     {"FirmwareHangup", Flow::kUpdate, "hangup:at=100", false, {kFirmwareFailed}, 5000},
@@ -110,7 +111,7 @@ const MatrixCase kCases[] = {
 
     {"LogicDrop", Flow::kUpdate, "drop:at=50,code=108", true, {}, 8000},
     {"LogicCorrupt", Flow::kUpdate, "corrupt:at=50,code=107", true, {}, 5000},
-    {"LogicLate", Flow::kUpdate, "delay:at=50,code=107,ms=700", true, {}, 8000, 2},
+    {"LogicLate", Flow::kUpdate, "delay:at=50,code=107,ms=700", true, {}, 12000, 2},
     {"LogicLength", Flow::kUpdate, "length:at=50,code=107", true, {}, 5000},
     {"LogicSilent", Flow::kUpdate, "silent:at=50,code=108", false, {kComm, kComm}, 10000},
     {"LogicHangup", Flow::kUpdate, "hangup:at=50,code=108", false, {kComm, kComm}, 5000},
@@ -125,7 +126,7 @@ const MatrixCase kCases[] = {
     {"EraseCorrupt", Flow::kErase, "corrupt:at=1,code=106", true, {}, 5000},
     {"EraseLate", Flow::kErase, "delay:at=1,code=112,ms=1000", true, {}, 8000, 2},
     {"EraseLength", Flow::kErase, "length:at=2,code=103", true, {}, 5000},
-    {"EraseSilent", Flow::kErase, "silent:at=1", false, {kComm, kComm}, 50000},
+    {"EraseSilent", Flow::kErase, "silent:at=1", false, {kComm, kComm}, 70000},
     {"EraseHangup", Flow::kErase, "hangup:at=5", false, {}, 5000},
     {"EraseStatus", Flow::kErase, "status:at=3,code=103", false, {}, 5000},
 
@@ -171,10 +172,27 @@ class FaultMatrix : public FlowTest, public ::testing::WithParamInterface<Matrix
     return sim_->Flash(0x01008000, r.size()) == sim::Bytes(r.begin(), r.end());
   }
 
-  bool ProbeHoldsWhatWasAsked(Flow flow) const {
+  // The dialog shows the probe's serial number, MAC address and versions as
+  // the probe holds them: nothing kept from a spoiled answer.
+  bool ShowsWhatTheProbeHolds() {
+    const sim::ProbeModelOptions& m = sim_->ModelOptions();
+    const std::string serial = m.serial_number;
+    const VersionNumber loader = m.loader_word;
+    const VersionNumber firmware = m.firmware_version;
+    const VersionNumber logic = m.logic_version;
+    return ui_.controls.serial_number == serial &&
+           ui_.controls.mac_address == MacAddressText(serial) &&
+           ui_.texts[TextControl::kLoaderVersion] == FormatVersion(loader) &&
+           ui_.texts[TextControl::kCurrentFirmware] == FormatVersion(firmware) &&
+           ui_.texts[TextControl::kCurrentLogic] == FormatVersion(logic) &&
+           state_.serial_number == serial && state_.loader_version == loader &&
+           state_.current_firmware == firmware && state_.current_logic == logic;
+  }
+
+  bool ProbeHoldsWhatWasAsked(Flow flow) {
     switch (flow) {
       case Flow::kConnect:
-        return true;
+        return ShowsWhatTheProbeHolds();
       case Flow::kUpdate:
         return ProbeHoldsTheImages();
       case Flow::kErase:

@@ -1,5 +1,9 @@
 // The Update command: firmware flashing, the logic update sequence and the
 // identification after them.
+#include <cstdio>
+#include <functional>
+#include <utility>
+
 #include "firmware/firmware_flashing.h"
 #include "firmware/update_command.h"
 #include "logic/logic_steps.h"
@@ -144,18 +148,148 @@ TEST_F(UpdateTest, AMissingFuseFileCannotBeOpened) {
   EXPECT_EQ(ui_.status, "Updating firmware and logic failed!");
 }
 
-TEST_F(UpdateTest, ATruncatedImageIsRefusedWithoutSignature) {
+// An S3 record line of `data` at `address`, with its checksum and CR LF.
+std::string S3(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> bytes = {
+      static_cast<std::uint8_t>(data.size() + 5), static_cast<std::uint8_t>(address >> 24),
+      static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+      static_cast<std::uint8_t>(address)};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (std::uint8_t b : bytes) sum += b;
+  bytes.push_back(static_cast<std::uint8_t>(~sum));
+  std::string line = "S3";
+  char hex[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    line += hex;
+  }
+  return line + "\r\n";
+}
+
+// The image is sent as it stands: the three firmware sectors erased in
+// order, one request a data record in file order (none for a record without
+// data), each padded with 0xFF to a multiple of four, the signature last.
+TEST_F(UpdateTest, AnImageIsSentRecordByRecordInFileOrder) {
   const std::string images = CopyImages(Images());
-  std::string image = ReadFile(images + "/K70COPFW.102");
-  image.resize(image.size() / 2);  // cut inside a line: that line has no line feed
-  WriteFile(images + "/K70COPFW.102", image);
+  WriteFile(images + "/K70COPFW.102",
+            "S00F000068656C6C6F202020202000003C\r\n" + S3(0x01040010, {1, 2, 3, 4, 5}) +
+                S3(0x01040008, {6, 7, 8, 9}) + S3(0x01040100, {}) +
+                S3(0x01040020, {0xA, 0xB, 0xC, 0xD, 0xE, 0xF, 0x10, 0x11}) + "S70501040000B5\r\n");
   UseImages(images);
   OpenAndConnect();
+  ASSERT_EQ(ProgramFirmwareImage(102, ui_), rc::kOk);
+  std::vector<sim::Bytes> payloads;
+  for (const auto& r : sim_->Requests()) payloads.push_back(r.payload);
+  EXPECT_THAT(
+      payloads,
+      ElementsAre(
+          sim::Bytes{103, 0x01, 0x04, 0x00, 0x00}, sim::Bytes{103, 0x01, 0x08, 0x00, 0x00},
+          sim::Bytes{103, 0x01, 0x0C, 0x00, 0x00},
+          sim::Bytes{104, 0x01, 0x04, 0x00, 0x10, 0x00, 0x08, 1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF},
+          sim::Bytes{104, 0x01, 0x04, 0x00, 0x08, 0x00, 0x04, 6, 7, 8, 9},
+          sim::Bytes{104, 0x01, 0x04, 0x00, 0x20, 0x00, 0x08, 0xA, 0xB, 0xC, 0xD, 0xE, 0xF, 0x10,
+                     0x11},
+          sim::Bytes{104, 0x01, 0x04, 0x00, 0x00, 0x00, 0x04, 0xAA, 0x55, 0x55, 0xAA}));
+  const auto statuses = ui_.Statuses();
+  ASSERT_GE(statuses.size(), 4u);
+  EXPECT_EQ(statuses[0], "Firmware: Erasing Flash ...");
+  EXPECT_EQ(statuses[1], "Firmware: Programming Flash ...");
+  EXPECT_EQ(statuses[statuses.size() - 2], "Firmware: Programming Flash ... ( 100% )");
+  EXPECT_EQ(statuses.back(), "Firmware: Programming Flash ... passed!");
+}
+
+// An image that would be refused anywhere is refused before the probe is
+// touched: its working firmware stays.
+struct RefusedImageCase {
+  const char* name;
+  std::function<std::string(const std::string& image)> spoil;
+};
+
+class RefusedImageTest : public UpdateTest,
+                         public ::testing::WithParamInterface<RefusedImageCase> {};
+
+TEST_P(RefusedImageTest, NothingIsErasedOrProgrammed) {
+  const std::string images = CopyImages(Images());
+  WriteFile(images + "/K70COPFW.102", GetParam().spoil(ReadFile(images + "/K70COPFW.102")));
+  UseImages(images);
+  OpenAndConnect();
+  const sim::Bytes before = sim_->Flash(0x01040000, 0xC0000);
   UpdateCommand(ui_, state_);
   EXPECT_THAT(ui_.Boxes(), ElementsAre("Tovlane/none: Firmware update failed!"));
-  EXPECT_THAT(ui_.Statuses(), Contains("Firmware: Programming Flash ... failed!"));
-  EXPECT_EQ(sim_->Flash(0x01040000, 4), (sim::Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(CountRequests(105), 0);
+  EXPECT_EQ(ui_.status, "Updating firmware and logic failed!");
+  EXPECT_THAT(RequestCodes(), IsEmpty());
+  for (const std::string& s : ui_.Statuses())
+    EXPECT_EQ(s.rfind("Firmware:", 0), std::string::npos) << s;
+  EXPECT_EQ(sim_->Flash(0x01040000, 0xC0000), before);
+  EXPECT_EQ(ui_.texts[TextControl::kCurrentFirmware], "unknown");
+}
+
+// The middle line of `image`, spoiled by `change`.
+std::string SpoilMiddleLine(const std::string& image,
+                            const std::function<void(std::string& line)>& change) {
+  std::size_t begin = image.size() / 2;
+  begin = image.find('\n', begin) + 1;
+  const std::size_t end = image.find('\n', begin) + 1;
+  std::string line = image.substr(begin, end - begin);
+  change(line);
+  return image.substr(0, begin) + line + image.substr(end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, RefusedImageTest,
+    ::testing::Values(RefusedImageCase{"CutInsideALine",
+                                       [](const std::string& image) {
+                                         // that line has no line feed
+                                         return image.substr(0, image.size() / 2);
+                                       }},
+                      RefusedImageCase{"WrongChecksumInTheMiddle",
+                                       [](const std::string& image) {
+                                         return SpoilMiddleLine(image, [](std::string& line) {
+                                           line[12] = line[12] == '0' ? '1' : '0';
+                                         });
+                                       }},
+                      RefusedImageCase{"BlankLineInTheMiddle",
+                                       [](const std::string& image) {
+                                         return SpoilMiddleLine(
+                                             image, [](std::string& line) { line += "\r\n"; });
+                                       }},
+                      RefusedImageCase{"NoDataRecord",
+                                       [](const std::string&) {
+                                         return std::string(
+                                             "S00600004844521B\r\nS1031234B6\r\nS9030000FC\r\n");
+                                       }},
+                      RefusedImageCase{"Empty", [](const std::string&) { return std::string(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Images written by old tools end in a 0x1A byte (and may be padded with
+// more): the text ends there, and the image is sent exactly as without it.
+TEST_F(UpdateTest, AnImageEndingInCtrlZIsProgrammedAsOneWithout) {
+  const std::string images = CopyImages(Images());
+  WriteFile(images + "/K70COPFW.102",
+            ReadFile(images + "/K70COPFW.102") + std::string(5, '\x1a') + "padding");
+  OpenAndConnect();
+
+  auto program = [this]() {
+    sim_->ClearLog();
+    ui_.events.clear();
+    SetLastShownPercentage(100);
+    EXPECT_EQ(ProgramFirmwareImage(102, ui_), rc::kOk);
+    std::vector<sim::Bytes> payloads;
+    for (const auto& r : sim_->Requests()) payloads.push_back(r.payload);
+    return std::make_pair(payloads, ui_.Statuses());
+  };
+  const auto plain = program();
+  UseImages(images);
+  const auto with_ctrl_z = program();
+  EXPECT_EQ(with_ctrl_z.first, plain.first);
+  EXPECT_EQ(with_ctrl_z.second, plain.second);
+  EXPECT_EQ(with_ctrl_z.second.back(), "Firmware: Programming Flash ... passed!");
+
+  ui_.events.clear();
+  UpdateCommand(ui_, state_);
+  EXPECT_EQ(ui_.status, "Updating firmware and logic passed!");
+  EXPECT_EQ(sim_->Flash(0x01040000, 4096), ExpectedFirmware(Images()));
 }
 
 TEST_F(UpdateTest, ATenCharacterSerialEndingInCUsesTheOtherFuseFile) {

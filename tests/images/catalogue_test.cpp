@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,14 +121,157 @@ TEST(CatalogueTest, VersionTexts) {
   }
 }
 
-// Beside the program means the test binary's own directory, not the working
-// directory; SetImageDirectory moves the search and "" brings it back.
-TEST(CatalogueTest, ImageDirectoryIsBesideTheProgram) {
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CatalogueTest, UserImageDirectoryFollowsXdgDataHome) {
+  struct {
+    const char* xdg_data_home;  // nullptr: unset
+    const char* home;
+    const char* dir;
+  } const cases[] = {
+      {"/x/data", "/home/u", "/x/data/krt700-setup/images"},
+      {"/x/data/", "/home/u", "/x/data/krt700-setup/images"},
+      {nullptr, "/home/u", "/home/u/.local/share/krt700-setup/images"},
+      {"", "/home/u", "/home/u/.local/share/krt700-setup/images"},
+      {"relative/data", "/home/u", "/home/u/.local/share/krt700-setup/images"},
+      {nullptr, nullptr, ""},
+      {nullptr, "relative-home", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(UserImageDirectory(), c.dir)
+        << (c.xdg_data_home ? c.xdg_data_home : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+}
+
+// Images beside the program and in the user's directory: the newest version
+// across both wins, and the file opened is the one found, the program's
+// directory first when both hold the version. A name ending in '/' is made a
+// directory, one ending in '|' a FIFO; neither is an image.
+struct TwoDirCase {
+  const char* name;
+  std::vector<std::string> program_files;
+  std::vector<std::string> user_files;
+  VersionNumber newest;
+  const char* opened;  // "program/<name>", "user/<name>" or "" for no name
+};
+
+class TwoDirectoryTest : public ::testing::TestWithParam<TwoDirCase> {};
+
+void MakeEntries(const test::TempDir& root, const std::string& sub,
+                 const std::vector<std::string>& names) {
+  ASSERT_EQ(mkdir(root.File(sub).c_str(), 0700), 0);
+  for (const std::string& n : names) {
+    const std::string path = root.File(sub + "/" + n.substr(0, n.size() - 1));
+    if (n.back() == '/') {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else if (n.back() == '|') {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      root.Write(sub + "/" + n, sub + "\n");
+    }
+  }
+}
+
+TEST_P(TwoDirectoryTest, NewestAcrossBothAndTheFileFound) {
+  const TwoDirCase& c = GetParam();
+  test::TempDir root;
+  MakeEntries(root, "program", c.program_files);
+  MakeEntries(root, "user", c.user_files);
+  const std::vector<std::string> dirs = {root.File("program"), root.File("user")};
+
+  EXPECT_EQ(FindNewestVersion(kFirmwareBase, dirs), c.newest);
+  const std::string expected = c.opened[0] == '\0' ? "" : root.File(c.opened);
+  EXPECT_EQ(ImageFileName(kFirmwareBase, c.newest, dirs), expected);
+}
+
+const TwoDirCase kTwoDirCases[] = {
+    {"ProgramOnly", {"K70COPFW.102"}, {}, 102, "program/K70COPFW.102"},
+    {"UserOnly", {}, {"K70COPFW.103"}, 103, "user/K70COPFW.103"},
+    {"UserNewer", {"K70COPFW.102"}, {"K70COPFW.103", "K70COPFW.101"}, 103, "user/K70COPFW.103"},
+    {"ProgramNewer", {"K70COPFW.104"}, {"K70COPFW.103"}, 104, "program/K70COPFW.104"},
+    {"SameVersionProgramFirst", {"K70COPFW.102"}, {"K70COPFW.102"}, 102, "program/K70COPFW.102"},
+    {"SameVersionAnySpellingProgramFirst",
+     {"k70copfw.102"},
+     {"K70COPFW.102"},
+     102,
+     "program/k70copfw.102"},
+    {"LowerCaseInUserDir", {"K70COPFW.101"}, {"k70copfw.105"}, 105, "user/k70copfw.105"},
+    {"UserDirectoryAndFifoIgnored",
+     {"K70COPFW.102"},
+     {"K70COPFW.110/", "K70COPFW.111|"},
+     102,
+     "program/K70COPFW.102"},
+    {"ProgramDirectoryEntryPassedOver",
+     {"K70COPFW.103/", "K70COPFW.101"},
+     {"K70COPFW.103"},
+     103,
+     "user/K70COPFW.103"},
+    {"AboveTheNamedRangeHasNoFile", {"K70COPFW.102"}, {"K70COPFW.300"}, 300, ""},
+    {"NoneAnywhere", {"readme.txt"}, {"COPJED70.101"}, 0, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoDirectoryTest, ::testing::ValuesIn(kTwoDirCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A user directory that is missing, a file, a FIFO or unreadable adds nothing
+// and does not hold up the search.
+TEST(CatalogueTest, UnusableUserDirectoryIsIgnored) {
+  test::TempDir root;
+  ASSERT_EQ(mkdir(root.File("program").c_str(), 0700), 0);
+  root.Write("program/K70COPFW.102", "");
+  root.Write("file", "");
+  ASSERT_EQ(mkfifo(root.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(root.File("locked").c_str(), 0000), 0);
+  for (const char* user : {"missing", "file", "fifo", "locked"}) {
+    const std::vector<std::string> dirs = {root.File("program"), root.File(user)};
+    EXPECT_EQ(FindNewestVersion(kFirmwareBase, dirs), 102) << user;
+    EXPECT_EQ(ImageFileName(kFirmwareBase, 102, dirs), root.File("program/K70COPFW.102")) << user;
+    // With no image anywhere, the name offered is the canonical one beside the program.
+    EXPECT_EQ(ImageFileName(kFirmwareBase, 7, dirs), root.File("program/K70COPFW.007")) << user;
+  }
+  EXPECT_EQ(ImageFileName(kFirmwareBase, 7, std::vector<std::string>{}), "");
+  chmod(root.File("locked").c_str(), 0700);
+}
+
+// By default the images are looked for beside the test binary (not in the
+// working directory) and in the user's directory; SetImageDirectory makes one
+// directory the only one and "" brings the default back.
+TEST(CatalogueTest, DefaultDirectoriesAreTheProgramsAndTheUsers) {
   const std::string program_dir = ProgramDirectory();
   ASSERT_FALSE(program_dir.empty());
   EXPECT_NE(program_dir.back(), '/');
   EXPECT_TRUE(IsRegularFile(program_dir + "/images_tests"));
-  EXPECT_EQ(ImageDirectory(), program_dir);
+
+  test::TempDir data;
+  ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  const std::string user_dir = data.path() + "/krt700-setup/images";
+  EXPECT_EQ(ImageDirectories(), (std::vector<std::string>{program_dir, user_dir}));
 
   test::TempDir cwd;
   cwd.Write("K70COPFW.150", "S9030000FC\n");
@@ -135,12 +281,18 @@ TEST(CatalogueTest, ImageDirectoryIsBesideTheProgram) {
   EXPECT_EQ(FindNewestVersion(kFirmwareBase), 0);
   EXPECT_EQ(ImageFileName(kFirmwareBase, 150), program_dir + "/K70COPFW.150");
 
+  // An image the user adds is found and opened from the user's directory.
+  std::filesystem::create_directories(user_dir);
+  std::filesystem::copy_file(cwd.File("K70COPFW.150"), user_dir + "/K70COPFW.151");
+  EXPECT_EQ(FindNewestVersion(kFirmwareBase), 151);
+  EXPECT_EQ(ImageFileName(kFirmwareBase, 151), user_dir + "/K70COPFW.151");
+
   SetImageDirectory(cwd.path());
-  EXPECT_EQ(ImageDirectory(), cwd.path());
+  EXPECT_EQ(ImageDirectories(), std::vector<std::string>{cwd.path()});
   EXPECT_EQ(FindNewestVersion(kFirmwareBase), 150);
   EXPECT_EQ(ImageFileName(kFirmwareBase, 150), cwd.path() + "/K70COPFW.150");
   SetImageDirectory("");
-  EXPECT_EQ(ImageDirectory(), program_dir);
+  EXPECT_EQ(ImageDirectories(), (std::vector<std::string>{program_dir, user_dir}));
   ASSERT_EQ(chdir(old_cwd), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace krt {
 namespace {
@@ -65,6 +66,25 @@ const PieceCase kPieceCases[] = {
     {"CrLfAfterFullPiece", "abcd\r\nx", 4, {"abcd", "\n", "x"}},
     {"LoneCrAsLastCharacter", "abc\rd\n", 4, {"abc\r", "d\n"}},
     {"ZeroMaxCountsAsOne", "ab", 0, {"a", "b"}},
+    // A 0x1A byte ends the text wherever it stands; nothing after it is read.
+    {"CtrlZAfterTheLastLine", "ab\ncd\n\x1a", 255, {"ab\n", "cd\n"}},
+    {"CtrlZPaddingAndGarbage", "ab\r\n\x1a\x1a\x1azz\n", 255, {"ab\n"}},
+    {"CtrlZInsideALine",
+     "ab\x1a"
+     "cd\n",
+     255,
+     {"ab"}},
+    {"CtrlZAfterALoneCr", "ab\r\x1a\n", 255, {"ab\r"}},
+    {"CtrlZFirst",
+     "\x1a"
+     "ab\n",
+     255,
+     {}},
+    {"CtrlZAfterAFullPiece",
+     "abc\x1a"
+     "d",
+     3,
+     {"abc"}},
 };
 
 // Every case through memory and through a real file, with buffers so small
@@ -135,11 +155,21 @@ TEST(TextFileTest, RefusesWhatIsNoReadableRegularFile) {
   EXPECT_EQ(file.ReadPiece(255, piece), TextFile::Read::kError);
   EXPECT_TRUE(piece.empty());
 
+  // A file its user may not read (the folder open to all, as a user's is).
   const std::string locked = dir.Write("locked.txt", "S0\n");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  if (geteuid() != 0) {
-    EXPECT_FALSE(file.Open(locked));  // root reads it all the same
-  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_TRUE(test::AsUnprivilegedUser([&] {
+    TextFile other;
+    return !other.Open(locked) && !other.IsOpen();
+  }));
+  // The same file readable again is opened by the same user: the refusal
+  // came from the file's mode.
+  ASSERT_EQ(chmod(locked.c_str(), 0644), 0);
+  EXPECT_TRUE(test::AsUnprivilegedUser([&] {
+    TextFile other;
+    return other.Open(locked);
+  }));
 }
 
 TEST(TextFileTest, OpeningAgainStartsAfresh) {

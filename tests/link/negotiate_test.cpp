@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "link/link.h"
 #include "link/transact.h"
 #include "tests/support/fake_loader.h"
@@ -119,6 +121,15 @@ TEST_F(NegotiateTest, IndicesNameTheirPortsAndRates) {
   EXPECT_EQ(DeviceForPort("COMX"), "COMX");
   ClearPortDevices();
   EXPECT_EQ(DeviceForPort("COM1"), DefaultPortDevice(1));
+
+  // Numbers at and past the end of int name devices that do not exist; they
+  // never overflow into another port's device.
+  platform_.opened.clear();
+  EXPECT_EQ(LinkOpenByIndex(INT_MAX, 0), rc::kPortOpenFailed);
+  EXPECT_THAT(platform_.opened, ElementsAre("/dev/ttyS2147483647"));
+  EXPECT_EQ(DeviceForPort("COM99999999999"), "/dev/ttyS99999999998");
+  EXPECT_EQ(DeviceForPort("COM-2147483649"), "/dev/ttyS-2147483650");
+  EXPECT_EQ(DeviceForPort("COM99999999999999999999999"), "");
 }
 
 TEST_F(NegotiateTest, LinkCloseIsHarmlessTwiceAndBeforeAnyOpen) {

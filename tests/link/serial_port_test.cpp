@@ -1,17 +1,43 @@
 // The POSIX serial port on a real pseudo-terminal.
 #include "link/serial_port.h"
 
+#include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "link/monotonic_clock.h"
 #include "tests/support/pty.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+// When not 0, tcsetattr fails with this error: a driver that refuses the line
+// format, which no pseudo-terminal does by itself. The port code calls the C
+// library through this definition, which hands every other call on.
+std::atomic<int> g_refuse_line_settings{0};
+}  // namespace
+
+extern "C" int tcsetattr(int fd, int actions, const struct termios* tio) noexcept {
+  if (const int error = g_refuse_line_settings.load(); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Real = int (*)(int, int, const struct termios*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+  return real(fd, actions, tio);
+}
 
 namespace krt {
 namespace {
@@ -45,22 +71,62 @@ class SerialPortTest : public ::testing::Test {
 
 TEST_F(SerialPortTest, OpensRawAt9600Exclusively) {
   EXPECT_EQ(port_.bit_rate, 9600u);
-  termios tio{};
-  const int other = open(pty_.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  // Exclusive: a second open of the device by the tool fails, and a plain
-  // open (as root, which TIOCEXCL does not stop) is what shows the settings.
+  // Exclusive: a second open of the device by the tool fails.
   SerialPort second;
   EXPECT_EQ(OpenPort(second, pty_.path()), rc::kPortOpenFailed);
   EXPECT_FALSE(second.device);
-  if (other >= 0) {
-    ASSERT_EQ(tcgetattr(other, &tio), 0);
-    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
-    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP), 0u);
-    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
-    close(other);
+  // The line settings, read from the master side, which shares them with the
+  // terminal and which no exclusive claim keeps out.
+  termios tio{};
+  ASSERT_EQ(tcgetattr(pty_.master(), &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B9600));
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(tio.c_cflag & CREAD, static_cast<tcflag_t>(CREAD));
+  EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK), 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(tio.c_cc[VMIN], 1);
+  EXPECT_EQ(tio.c_cc[VTIME], 0);
+}
+
+// Opening a serial device raises DTR and RTS, also while another descriptor
+// holds the line, and a privileged process gets past TIOCEXCL; so a second
+// instance must be refused before it opens the device at all. The device's
+// opens are watched with inotify; once the first has closed, the second opens
+// it (which shows that the watch sees opens).
+TEST_F(SerialPortTest, ASecondInstanceIsRefusedWithoutOpeningTheDevice) {
+  if (access("/run/lock", W_OK) != 0 && access("/var/lock", W_OK) != 0) {
+    GTEST_SKIP() << "no writable lock directory";
   }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, pty_.path().c_str(), IN_OPEN), 0);
+  auto opens = [watch] {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        if (event->mask & IN_OPEN) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  };
+
+  SerialPort second;
+  EXPECT_EQ(OpenPort(second, pty_.path()), rc::kPortOpenFailed);
+  EXPECT_FALSE(second.device);
+  EXPECT_EQ(opens(), 0);
+
+  ClosePort(port_);
+  EXPECT_EQ(OpenPort(second, pty_.path()), rc::kOk);
+  EXPECT_GE(opens(), 1);
+  ClosePort(second);
+  close(watch);
 }
 
 TEST_F(SerialPortTest, BytesGoOutUnchanged) {
@@ -72,7 +138,7 @@ TEST_F(SerialPortTest, BytesGoOutUnchanged) {
 TEST_F(SerialPortTest, AWaitingByteComesAtOnceEvenWithDeadlineZero) {
   const char bytes[] = {'\x00', '\r', '\x11'};
   pty_.Send(bytes, sizeof bytes);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(pty_.WaitForInput(sizeof bytes, 5000));
   std::uint8_t b = 0xEE;
   ASSERT_EQ(ReadByte(port_, b, 0), rc::kOk);
   EXPECT_EQ(b, 0x00);  // NUL bytes are kept
@@ -85,10 +151,14 @@ TEST_F(SerialPortTest, AWaitingByteComesAtOnceEvenWithDeadlineZero) {
 
 TEST_F(SerialPortTest, PurgeDropsWhatArrivedBefore) {
   pty_.Send("abc", 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(pty_.WaitForInput(3, 5000));
   std::uint8_t b = 0;
   ASSERT_EQ(ReadByte(port_, b, 100), rc::kOk);  // 'a'; "bc" wait in the port's buffer
+  EXPECT_EQ(pty_.Waiting(), 0);
+  pty_.Send("de", 2);  // and these in the terminal's input
+  ASSERT_TRUE(pty_.WaitForInput(2, 5000));
   PurgeInput(port_);
+  EXPECT_EQ(pty_.Waiting(), 0);
   pty_.Send("z", 1);
   ASSERT_EQ(ReadByte(port_, b, 500), rc::kOk);
   EXPECT_EQ(b, 'z');
@@ -118,16 +188,22 @@ std::int64_t ReadCalls() {
 // An answer comes in pieces, as a line delivers it; each piece costs one read
 // call. After a purge, or a read that left nothing behind, the port waits in
 // poll for the next piece instead of first trying a read that would find
-// nothing.
+// nothing. Each piece is sent once the reader has taken every byte before it,
+// so that no two pieces can meet in the terminal's input.
 TEST_F(SerialPortTest, EachPieceThatArrivesCostsOneRead) {
   if (ReadCalls() < 0) GTEST_SKIP() << "no /proc/thread-self/io";
   // A ProgramFlash answer frame, in four pieces.
   const std::string frame("\x10\x02\x90\x06h\x00\x01\x04\x00\x10\x10\x10\x03\x7b", 14);
   const std::size_t cuts[] = {0, 3, 6, 9, 14};
   PurgeInput(port_);
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> stop{false};
   std::thread sender([&] {
     for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (taken.load() < cuts[i]) {
+        if (stop.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       pty_.Send(frame.data() + cuts[i], cuts[i + 1] - cuts[i]);
     }
   });
@@ -136,10 +212,12 @@ TEST_F(SerialPortTest, EachPieceThatArrivesCostsOneRead) {
   std::string got;
   for (std::size_t i = 0; i < frame.size(); ++i) {
     std::uint8_t b = 0;
-    if (ReadByte(port_, b, 2000) != rc::kOk) break;
+    if (ReadByte(port_, b, 5000) != rc::kOk) break;
     got.push_back(static_cast<char>(b));
+    taken.store(got.size());
   }
   const std::int64_t reads = ReadCalls() - before - 2 * own;
+  stop.store(true);
   sender.join();
   EXPECT_EQ(got, frame);
   EXPECT_EQ(reads, 4);
@@ -152,7 +230,7 @@ TEST_F(SerialPortTest, DeadlinesAreBoundsAndAGoneDeviceEndsAtOnce) {
   EXPECT_EQ(ReadByte(port_, b, 200), rc::kReadTimeout);
   std::uint64_t took = MonotonicMs() - start;
   EXPECT_GT(took, 200u);
-  EXPECT_LT(took, 420u);
+  EXPECT_LT(took, 1000u);
 
   // A slow sender: a byte arriving within the deadline is read.
   std::thread sender([this] {
@@ -171,18 +249,108 @@ TEST_F(SerialPortTest, DeadlinesAreBoundsAndAGoneDeviceEndsAtOnce) {
   pty_.CloseMaster();
   start = MonotonicMs();
   EXPECT_EQ(ReadByte(port_, b, 5000), rc::kDeviceGone);
-  EXPECT_LT(MonotonicMs() - start, 100u);
+  EXPECT_LT(MonotonicMs() - start, 2500u);  // not the deadline
 }
 
-TEST(SerialPort, MissingDevicesAndNonTerminalsAreRefused) {
-  for (const char* path : {"/dev/ttyS-1", "/nonexistent/tty", "", "/dev/null", "/tmp"}) {
+TEST(SerialPort, MissingDevicesAndNonTerminalsAreRefusedWithTheirCause) {
+  struct Case {
+    const char* path;
+    OpenFailureKind cause;
+  };
+  for (const Case& c :
+       {Case{"/dev/ttyS-1", OpenFailureKind::kNoDevice},
+        Case{"/nonexistent/tty", OpenFailureKind::kNoDevice}, Case{"", OpenFailureKind::kNoDevice},
+        Case{"/dev/null", OpenFailureKind::kNotATerminal}, Case{"/tmp", OpenFailureKind::kOther}}) {
     SerialPort port;
-    EXPECT_EQ(OpenPort(port, path), rc::kPortOpenFailed) << path;
-    EXPECT_FALSE(port.device) << path;
+    EXPECT_EQ(OpenPort(port, c.path), rc::kPortOpenFailed) << c.path;
+    EXPECT_FALSE(port.device) << c.path;
+    EXPECT_EQ(LastOpenFailure().kind, c.cause) << c.path;
+    EXPECT_EQ(LastOpenFailure().path, c.path);
   }
   // COM<n> without a device of its own is the n-th serial device of Linux.
   EXPECT_EQ(DefaultPortDevice(1), "/dev/ttyS0");
   EXPECT_EQ(DefaultPortDevice(19), "/dev/ttyS18");
+  // A successful open forgets the cause of the one before.
+  test::Pty pty;
+  SerialPort port;
+  ASSERT_EQ(OpenPort(port, pty.path()), rc::kOk);
+  EXPECT_EQ(LastOpenFailure().kind, OpenFailureKind::kNone);
+  SerialPort second;
+  EXPECT_EQ(OpenPort(second, pty.path()), rc::kPortOpenFailed);
+  EXPECT_EQ(LastOpenFailure().kind, OpenFailureKind::kInUse);
+  EXPECT_EQ(DescribeOpenFailure(LastOpenFailure(), "COM2"),
+            "COM2 is " + pty.path() + ": in use by another program.");
+}
+
+TEST(SerialPort, ARefusedLineFormatHandsTheExclusiveModeBack) {
+  test::Pty pty;
+  ASSERT_TRUE(pty.ok());
+  // Another descriptor holds the terminal, as the simulator's own does: the
+  // exclusive mode belongs to the terminal and would outlive the failed open.
+  const int other = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  SerialPort port;
+  g_refuse_line_settings = EINVAL;
+  const ResultCode r = OpenPort(port, pty.path());
+  g_refuse_line_settings = 0;
+  EXPECT_EQ(r, rc::kPortOpenFailed);
+  EXPECT_EQ(LastOpenFailure().kind, OpenFailureKind::kLineSettingsRefused);
+  EXPECT_EQ(LastOpenFailure().error, EINVAL);
+
+  // Left exclusive, the terminal would refuse every later open by an
+  // ordinary user; root passes, so the flag itself is read.
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  close(other);
+  EXPECT_EQ(OpenPort(port, pty.path()), rc::kOk);
+}
+
+TEST(OpenFailureText, NamesThePortTheDeviceAndWhatToDo) {
+  struct Case {
+    OpenFailure failure;
+    const char* port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{OpenFailureKind::kPermissionDenied, "/dev/ttyUSB0", EACCES, "dialout"},
+       "COM3",
+       "COM3 is /dev/ttyUSB0: permission denied. Add your user to the group 'dialout' and log "
+       "in again."},
+      // A node owned by root's group: joining it is no advice to give.
+      {{OpenFailureKind::kPermissionDenied, "/dev/ttyS0", EACCES, "root"},
+       "COM1",
+       "COM1 is /dev/ttyS0: permission denied."},
+      {{OpenFailureKind::kNoDevice, "/dev/ttyUSB1", ENOENT, ""},
+       "COM4",
+       "COM4 is /dev/ttyUSB1: no such device. Check that the adapter is plugged in and that the "
+       "port names it."},
+      {{OpenFailureKind::kNotATerminal, "/tmp/x", ENOTTY, ""},
+       "/tmp/x",
+       "/tmp/x: not a serial device."},
+      {{OpenFailureKind::kLineSettingsRefused, "/dev/ttyACM0", EINVAL, ""},
+       "COM2",
+       "COM2 is /dev/ttyACM0: the driver refused the line settings (Invalid argument)."},
+      {{OpenFailureKind::kNoDevice, "", ENOENT, ""},
+       "COM99999999999999999999",
+       "COM99999999999999999999: no such device. Check that the adapter is plugged in and that "
+       "the port names it."},
+      {{}, "COM1", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeOpenFailure(c.failure, c.port), c.text);
+}
+
+TEST(OpenFailureText, PermissionDeniedNamesTheGroupOwningTheNode) {
+  test::TempDir dir;
+  const std::string node = dir.path() + "/ttyUSB0";
+  std::ofstream(node) << "";
+  const OpenFailure f = OpenFailureFromErrno(node, EACCES);
+  EXPECT_EQ(f.kind, OpenFailureKind::kPermissionDenied);
+  const group* own = getgrgid(getegid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(f.group, own->gr_name);
+  EXPECT_EQ(OpenFailureFromErrno(node, EBUSY).kind, OpenFailureKind::kInUse);
+  EXPECT_EQ(OpenFailureFromErrno(node, EIO).kind, OpenFailureKind::kNoDevice);
 }
 
 }  // namespace

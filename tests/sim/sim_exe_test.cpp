@@ -103,6 +103,13 @@ TEST_F(SimExeTest, LinksIdentifiesAndStopsCleanlyOnSigterm) {
   EXPECT_GT(counters["bytes_received"], 2 + 4 * 7);
   EXPECT_GT(counters["bytes_sent"], 4 * 7);
   EXPECT_EQ(counters.count("answer_late_ns_max"), 1u);
+  // The tool's turns: after the probe's answer and after those to 114 and
+  // 100; after the answer to 113 the tool sent nothing more.
+  EXPECT_EQ(counters["turnaround_count"], 3);
+  EXPECT_GE(counters["turnaround_ns_median"], 0);
+  EXPECT_LE(counters["turnaround_ns_median"], counters["turnaround_ns_p99"]);
+  EXPECT_LE(counters["turnaround_ns_p99"], counters["turnaround_ns_max"]);
+  EXPECT_LE(counters["turnaround_ns_max"], counters["turnaround_ns_total"]);
 }
 
 TEST_F(SimExeTest, StopsWhenStandardInputCloses) {

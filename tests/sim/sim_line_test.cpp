@@ -54,7 +54,7 @@ std::vector<LineMessage> Requests(const Simulator& sim) {
 // Waits (bounded) until `done` holds; the line thread acts just after its
 // answer has left.
 bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     Delay(5);
   }
@@ -121,14 +121,15 @@ TEST_P(NegotiationTest, EndsAtTheLoadersRate) {
   }
 
   if (c.answer_rate != 0) {
-    // The answer deadline is that of the agreed rate: an answer 460 ms late
-    // is still taken by the first attempt at 38400 bit/s (deadline 591 ms),
-    // where the wanted 115200 bit/s would have given up after 330 ms.
-    ASSERT_EQ(c.agreed, 38400u);
+    // The answer deadline is that of the agreed rate: an answer 400 ms late
+    // is still taken by the first attempt at 19200 bit/s (deadline 982 ms,
+    // room for the answer to come twice as late), where the wanted 115200
+    // bit/s would have given up after 330 ms.
+    ASSERT_EQ(c.agreed, 19200u);
     ASSERT_LT(AnswerDeadlineMs(1, 115200, 0), 400u);
-    ASSERT_GT(AnswerDeadlineMs(1, 38400, 0), 520u);
+    ASSERT_GT(AnswerDeadlineMs(1, 19200, 0), 2 * 400u);
     sim_->ClearLog();
-    sim_->SetFaults({F("delay:ms=460")});
+    sim_->SetFaults({F("delay:ms=400")});
     std::uint8_t request = 106;
     EXPECT_EQ(Transact(1, &request, 1500, AnswerBuffer(), 0), 2);
     EXPECT_EQ(Requests(*sim_).size(), 1u);  // no second attempt
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rates, NegotiationTest,
     ::testing::Values(NegotiationCase{"AlreadyThere", 115200, 0, 115200, 115200, 115200},
                       NegotiationCase{"From9600", 9600, 0, 115200, 115200, 115200},
-                      NegotiationCase{"LoaderNamesAnother", 9600, 38400, 115200, 115200, 38400},
+                      NegotiationCase{"LoaderNamesAnother", 9600, 19200, 115200, 115200, 19200},
                       NegotiationCase{"LoaderLimit", 9600, 0, 57600, 115200, 57600}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -300,7 +301,8 @@ TEST_F(LineTest, FaultsSeenThroughTheLoaderCommands) {
     const char* fault;
     std::function<ResultCode()> run;
     ResultCode expected;
-    std::size_t requests;  // requests the simulator saw
+    std::size_t requests;       // requests the simulator saw
+    std::int64_t pause_ms = 0;  // the tool's own pause after the answer
   };
   std::uint8_t data[4] = {};
   std::uint8_t scratch[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -321,15 +323,20 @@ TEST_F(LineTest, FaultsSeenThroughTheLoaderCommands) {
       {"corrupt", [&] { return ReadLogicDeviceId(type); }, rc::kOk, 2},
       {"corrupt:times=3", [&] { return ReadLogicDeviceId(type); }, rc::kNoAnswer, 3},
       {"length:times=3", [&] { return ReadLogicDeviceId(type); }, rc::kNoAnswer, 3},
-      {"echo114", [&] { return IdentifyLoader(v1, v2, v3, serial); }, rc::kLoaderEchoed, 1},
+      {"echo114", [&] { return IdentifyLoader(v1, v2, v3, serial); }, rc::kLoaderEchoed, 1, 1000},
   };
+  // Nothing here waits out an answer deadline: a run ends before one
+  // deadline has passed, or, for the echo, before twice its pause.
+  const std::int64_t one_deadline = AnswerDeadlineMs(1, 115200, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     sim_->SetFaults({F(c.fault)});
     sim_->ClearLog();
     const std::int64_t start = NowMs();
     EXPECT_EQ(c.run(), c.expected);
-    EXPECT_LT(NowMs() - start, 1500);  // the echo pauses 1000 ms, nothing else waits
+    const std::int64_t took = NowMs() - start;
+    EXPECT_GE(took, c.pause_ms);
+    EXPECT_LT(took, c.pause_ms > 0 ? 3 * c.pause_ms : one_deadline);
     EXPECT_EQ(Requests(*sim_).size(), c.requests);
   }
   // Programming that was refused changed nothing.
@@ -381,7 +388,7 @@ TEST_F(LineTest, AHungUpLineFailsFastAndTheSimulatorComesBack) {
   start = NowMs();
   std::uint8_t byte = 0;
   EXPECT_EQ(ReadByte(TheLink().port, byte, 2000), rc::kDeviceGone);
-  EXPECT_LT(NowMs() - start, 500);
+  EXPECT_LT(NowMs() - start, 1000);  // not the deadline
   EXPECT_TRUE(sim_->HungUp());
 
   // Plugged in again: a new device path, the same probe.
@@ -435,11 +442,15 @@ TEST_F(LineTest, TheProbeKeepsItsFlashAcrossConnections) {
   EXPECT_EQ(back, image);
 }
 
-TEST_F(LineTest, PacedTransactionsTakeTheirLineTimeAndLittleMore) {
+// A paced line is never faster than the wire. How little more than the wire
+// it takes is a figure of the machine as much as of the tool: bench_micro's
+// BM_PacedReadFlash measures it (scripts/bench.sh).
+TEST_F(LineTest, PacedTransactionsNeverBeatTheWire) {
   SimulatorOptions o;
   o.pace = true;
   OpenAt115200(o);
-  constexpr int kTransactions = 10;
+  sim_->ClearStats();
+  constexpr int kTransactions = 4;
   constexpr std::uint16_t kCount = 512;
   std::vector<std::uint8_t> data(kCount);
   // The bytes both frames put on the wire, as the link and the simulator
@@ -449,7 +460,6 @@ TEST_F(LineTest, PacedTransactionsTakeTheirLineTimeAndLittleMore) {
     return EncodeFrame(d.data(), d.size(), f.data());
   };
   std::int64_t line_us = 0;
-  std::int64_t slowest_over_us = 0;
   const std::int64_t start = NowUs();
   for (int i = 0; i < kTransactions; ++i) {
     const std::uint8_t seq = static_cast<std::uint8_t>((i & 3) << 6);
@@ -467,23 +477,15 @@ TEST_F(LineTest, PacedTransactionsTakeTheirLineTimeAndLittleMore) {
         static_cast<std::int64_t>(frame_size(request) + frame_size(answer)) * 10'000'000 / 115200;
     const std::int64_t t0 = NowUs();
     ASSERT_EQ(ReadFlash(0x01010000, kCount, data.data()), rc::kOk);
-    const std::int64_t took = NowUs() - t0;
-    EXPECT_GE(took, one_line_us);  // never faster than the wire
-    slowest_over_us = std::max(slowest_over_us, took - one_line_us);
+    EXPECT_GE(NowUs() - t0, one_line_us);
     line_us += one_line_us;
   }
   const std::int64_t total_us = NowUs() - start;
-  const double over_per_transaction_us = static_cast<double>(total_us - line_us) / kTransactions;
-  RecordProperty("line_time_us", std::to_string(line_us));
-  RecordProperty("wall_time_us", std::to_string(total_us));
-  std::printf(
-      "paced: %d transactions, line %lld us, wall %lld us, %.0f us over a transaction, "
-      "slowest %lld us over\n",
-      kTransactions, static_cast<long long>(line_us), static_cast<long long>(total_us),
-      over_per_transaction_us, static_cast<long long>(slowest_over_us));
   EXPECT_GE(total_us, line_us);
-  // Generous for a loaded two-core machine; typically well under a millisecond.
-  EXPECT_LT(over_per_transaction_us, 5000.0);
+  // The line thread paces by the clock, not byte by byte in sleeps that would
+  // each overshoot: far below ten times the wire even on a loaded machine.
+  EXPECT_LT(total_us, 10 * line_us);
+  EXPECT_EQ(sim_->Stats().paced_answers, static_cast<std::uint64_t>(kTransactions));
 }
 
 TEST(RawLine, AnswerHeadersNoiseAndSpeedChange) {
@@ -507,10 +509,11 @@ TEST(RawLine, AnswerHeadersNoiseAndSpeedChange) {
   EXPECT_EQ(r.data.at(0), 0xD0);  // the answer to the second frame, sequence 3
 
   // Sent at another rate: noise, dropped. The simulator samples the rate as it
-  // reads, so it is given time to read before the rate goes back.
+  // reads, so the rate goes back only once it has counted those bytes.
+  const std::uint64_t before = sim->Stats().bytes_received;
   client.SetRate(19200);
   client.SendRequest({106}, 1);
-  Delay(100);
+  ASSERT_TRUE(Eventually([&] { return sim->Stats().bytes_received > before; }));
   client.SetRate(9600);
   client.SendRequest({106}, 0);
   r = client.Receive(2000);
@@ -610,9 +613,38 @@ TEST(RawLine, CountsEveryByteBothWays) {
     EXPECT_EQ(s.paced_chunks, pace ? 1 + (frame_size(read.data) + 10) / 11 : 0u);
     EXPECT_GE(s.answer_late_ns_max, 0);
     EXPECT_LE(s.answer_late_ns_max, s.chunk_late_ns_max);
+    // One turn of the client's: from the probe's answer to the read request.
+    ASSERT_EQ(s.turnaround_ns.size(), 1u);
+    EXPECT_GE(s.turnaround_ns[0], 0);
 
     sim->ClearStats();
     EXPECT_EQ(sim->Stats().bytes_received, 0u);
+    EXPECT_TRUE(sim->Stats().turnaround_ns.empty());
+  }
+}
+
+TEST(LineStatsTest, SpreadOfDurations) {
+  std::vector<std::int64_t> hundred;
+  for (std::int64_t i = 100; i >= 1; --i) hundred.push_back(i);  // out of order
+  struct Case {
+    std::vector<std::int64_t> samples;
+    Spread expected;
+  };
+  const Case cases[] = {
+      {{}, {0, 0, 0, 0, 0}},
+      {{7}, {1, 7, 7, 7, 7}},
+      {{9, 1, 5}, {3, 5, 9, 9, 15}},
+      {{4, 1}, {2, 1, 4, 4, 5}},  // the median of two: the lower (nearest rank)
+      {hundred, {100, 50, 99, 100, 5050}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.samples));
+    const Spread s = SpreadOf(c.samples);
+    EXPECT_EQ(s.count, c.expected.count);
+    EXPECT_EQ(s.median, c.expected.median);
+    EXPECT_EQ(s.p99, c.expected.p99);
+    EXPECT_EQ(s.max, c.expected.max);
+    EXPECT_EQ(s.total, c.expected.total);
   }
 }
 

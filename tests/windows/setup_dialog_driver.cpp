@@ -108,17 +108,21 @@ Box FindBox(HWND owner, const char* caption) {
   return box;
 }
 
-void ExpectBox(HWND dialog, const char* caption, const std::string& text, LPCSTR icon,
-               std::set<int> buttons, int answer, const std::string& what) {
+// Checks the box over the dialog and answers it; its text's detail, the
+// part after an empty line, is returned.
+std::string ExpectBox(HWND dialog, const char* caption, const std::string& text, LPCSTR icon,
+                      std::set<int> buttons, int answer, const std::string& what) {
   const Box box = FindBox(dialog, caption);
   Check(box.hwnd != nullptr, what + ": a box \"" + caption + "\" over the dialog");
-  if (box.hwnd == nullptr) return;
-  CheckText(what + ": its text", box.text, text);
+  if (box.hwnd == nullptr) return "";
+  const std::size_t gap = box.text.find("\n\n");
+  CheckText(what + ": its text", box.text.substr(0, gap), text);
   const HICON want_icon = icon != nullptr ? LoadIconA(nullptr, icon) : nullptr;
   Check(box.icon == want_icon, what + ": its icon");
   Check(box.buttons == buttons, what + ": its buttons");
   PostMessageA(box.hwnd, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
   WaitFor([&] { return !IsWindow(box.hwnd); }, 30);
+  return gap == std::string::npos ? "" : box.text.substr(gap + 2);
 }
 
 std::string Text(HWND dialog, int id) { return krt::ControlText(dialog, id); }
@@ -407,8 +411,9 @@ void DeadPortScenario(HWND dialog) {
   CheckText("an IP address stored as a number reads as the default", Text(dialog, 113),
             "111.111.111.111");
   Click(dialog, 129);
-  ExpectBox(dialog, "Tovlane", "Cannot connect to KRT loader!", nullptr, {IDOK}, IDOK,
-            "Connect to a dead port");
+  const std::string cause = ExpectBox(dialog, "Tovlane", "Cannot connect to KRT loader!", nullptr,
+                                      {IDOK}, IDOK, "Connect to a dead port");
+  if (!cause.empty()) std::printf("   (its detail: %s)\n", cause.c_str());
   const bool failed = WaitForStatus(dialog, "Connecting to KRT loader failed!", 30);
   Check(failed, "the status after a failed Connect", Text(dialog, 111));
   WaitFor([&] { return CursorIs(dialog, IDC_ARROW); }, 30);

@@ -87,12 +87,12 @@ TEST(Win32Catalogue, ImageFileNameFindsTheSpellingOnDisk) {
   EXPECT_TRUE(file.Open(name));
 }
 
-TEST(Win32TextFile, ReadsCrLfLinesOfARealFileAndRefusesDirectoriesAndDevices) {
+TEST(Win32TextFile, ReadsCrLfLinesOfARealFileToItsEndOfTextAndRefusesDirectoriesAndDevices) {
   test::TempDir dir;
-  const std::string path = dir.Write("lines.txt", "S1\r\nS2\nS3\r\r\nlast");
+  const std::string path = dir.Write("lines.txt", "S1\r\nS2\nS3\r\r\nlast\x1aS9 ignored\r\n");
   TextFile file(3);  // carriage returns on buffer boundaries
   ASSERT_TRUE(file.Open(path));
-  EXPECT_EQ(file.Length(), 16u);
+  EXPECT_EQ(file.Length(), 29u);
   std::vector<std::string> pieces;
   std::string piece;
   while (file.ReadPiece(80, piece) == TextFile::Read::kPiece) pieces.push_back(piece);
