@@ -7,7 +7,7 @@
 
 #include "app/app_icon.h"
 #include "app/devarore_dlg.h"
-#include "app/settings_store.h"
+#include "dialog/settings_store.h"
 #include "firmware/catalogue.h"
 
 namespace krt {

@@ -9,30 +9,37 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QShowEvent>
+#include <optional>
 #include <utility>
 
 #include "app/about_dlg.h"
 #include "app/app_icon.h"
-#include "app/dialog_commands.h"
 #include "app/dialog_template.h"
 #include "app/dialog_units.h"
-#include "app/port_directory.h"
-#include "app/settings_store.h"
+#include "dialog/dialog_commands.h"
+#include "dialog/port_directory.h"
+#include "dialog/settings_store.h"
 #include "firmware/update_command.h"
+#include "link/link.h"
 #include "logic/erase_command.h"
-#include "setup/setup_record.h"
+#include "setup/transmit_command.h"
 
 namespace krt {
 namespace {
 
 using dialog_template::Control;
 using dialog_template::Kind;
+using Id = ControlId;
 
 // A label and the control it names, for keyboard users and accessibility.
-constexpr std::pair<const char*, int> kBuddies[] = {
-    {"KRT IP Address", 113}, {"Subnet Mask", 120}, {"Default Gateway", 121},
-    {"Port", 130},           {"Speed", 131},
+constexpr std::pair<const char*, ControlId> kBuddies[] = {
+    {"KRT IP Address", Id::kIpAddress}, {"Subnet Mask", Id::kSubnetMask},
+    {"Default Gateway", Id::kGateway},  {"Port", Id::kPortList},
+    {"Speed", Id::kSpeedList},
 };
+
+// The lists (kPortCount ports, the kBitRates speeds) are filled in their
+// order and never sorted.
 
 // The port list: before it drops down, it asks whether the devices behind its
 // entries have changed, so an adapter plugged in meanwhile shows.
@@ -138,12 +145,11 @@ void CDevaroreDlg::BuildControls() {
       }
       case Kind::kDropDownList: {
         QComboBox* list = nullptr;
-        if (c.id == 130) {
+        if (c.id == Id::kPortList) {
           auto* ports = new PortList(this);
           ports->before_popup = [this] { RefreshPortList(); };
           list = ports;
-          for (int n = 1; n <= dialog_template::kPortCount; ++n)
-            list->addItem(QStringLiteral("COM%1").arg(n));
+          for (int i = 0; i < kPortCount; ++i) list->addItem(QString::fromStdString(PortName(i)));
           // The closed list names the device of the entry shown.
           connect(list, &QComboBox::currentIndexChanged, list, [list](int index) {
             list->setToolTip(index >= 0 ? list->itemData(index, Qt::ToolTipRole).toString()
@@ -151,8 +157,7 @@ void CDevaroreDlg::BuildControls() {
           });
         } else {
           list = new QComboBox(this);
-          for (const char* speed : dialog_template::kSpeeds)
-            list->addItem(QString::fromLatin1(speed));
+          for (const std::uint32_t rate : kBitRates) list->addItem(QString::number(rate));
         }
         // The template's height is that of the list when dropped down; the
         // closed box is as high as the style draws it.
@@ -165,7 +170,7 @@ void CDevaroreDlg::BuildControls() {
       }
     }
     w->setGeometry(rect);
-    if (c.id != -1) w->setObjectName(QString::number(c.id));
+    if (c.id) w->setObjectName(ObjectName(*c.id));
     if (w->focusPolicy() != Qt::NoFocus) {
       if (previous != nullptr) setTabOrder(previous, w);
       previous = w;
@@ -175,27 +180,27 @@ void CDevaroreDlg::BuildControls() {
   for (const auto& [label_text, id] : kBuddies) {
     for (QLabel* label : findChildren<QLabel*>()) {
       if (label->text() == QLatin1String(label_text)) {
-        label->setBuddy(findChild<QWidget*>(QString::number(id)));
+        label->setBuddy(findChild<QWidget*>(ObjectName(id)));
       }
     }
   }
 
-  auto button = [this](int id) { return findChild<QPushButton*>(QString::number(id)); };
-  auto on_click = [this, button](int id, Flow flow) {
+  auto button = [this](ControlId id) { return findChild<QPushButton*>(ObjectName(id)); };
+  auto on_click = [this, button](ControlId id, Flow flow) {
     connect(button(id), &QPushButton::clicked, this,
             [this, flow = std::move(flow)] { RunCommand(flow); });
   };
-  on_click(129, ConnectCommand);
-  on_click(105, CurrentCommand);
-  on_click(110, UpdateCommand);
-  on_click(115, EraseCommand);
-  on_click(114, TransmitCommand);
-  connect(button(1), &QPushButton::clicked, this, &CDevaroreDlg::accept);
-  connect(button(2), &QPushButton::clicked, this, &CDevaroreDlg::reject);
+  on_click(Id::kConnect, ConnectCommand);
+  on_click(Id::kCurrent, CurrentCommand);
+  on_click(Id::kUpdate, UpdateCommand);
+  on_click(Id::kErase, EraseCommand);
+  on_click(Id::kTransmit, TransmitCommand);
+  connect(button(Id::kOk), &QPushButton::clicked, this, &CDevaroreDlg::accept);
+  connect(button(Id::kCancel), &QPushButton::clicked, this, &CDevaroreDlg::reject);
 }
 
 void CDevaroreDlg::RefreshPortList() {
-  auto* list = findChild<QComboBox*>(QStringLiteral("130"));
+  auto* list = findChild<QComboBox*>(ObjectName(Id::kPortList));
   if (list == nullptr) return;
   const std::string path = SettingsFilePath();
   Settings settings = LoadSettings(path);
@@ -226,7 +231,7 @@ void CDevaroreDlg::showEvent(QShowEvent* event) {
   // this runs here, before the window appears.
   OpenDialog(ui_, state_);
   // The first enabled control with a tab stop in template order.
-  if (auto* connect = findChild<QPushButton*>(QStringLiteral("129"))) connect->setFocus();
+  if (auto* connect = findChild<QPushButton*>(ObjectName(Id::kConnect))) connect->setFocus();
 }
 
 void CDevaroreDlg::RunCommand(Flow flow, std::function<void()> then) {

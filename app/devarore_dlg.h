@@ -14,8 +14,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/dialog_state.h"
 #include "app/qt_dialog_ui.h"
+#include "ui/dialog_state.h"
 
 class QMenu;
 

@@ -13,14 +13,11 @@
 namespace krt {
 namespace {
 
-constexpr int kPortList = 130;
-constexpr int kSpeedList = 131;
-constexpr int kIpAddressBox = 113;
-constexpr int kSubnetMaskBox = 120;
-constexpr int kGatewayBox = 121;
-constexpr int kSerialNumberText = 118;
-constexpr int kMacAddressText = 122;
-constexpr int kStatusLine = 111;
+// The flows' names for controls are identifiers of the template too.
+template <class E>
+constexpr ControlId IdOf(E control) {
+  return static_cast<ControlId>(static_cast<int>(control));
+}
 
 constexpr int kLimit = static_cast<int>(kAddressTextLimit);
 
@@ -49,6 +46,8 @@ QString ToControlText(const std::string& text) {
 
 std::string ToMemberText(const QString& text) { return text.toLatin1().toStdString(); }
 
+QString ObjectName(ControlId id) { return QString::number(ControlNumber(id)); }
+
 void LimitEditBox(QLineEdit& edit) {
   edit.setMaxLength(kLimit);
   // Once the user has shortened an over-long text, it cannot grow again.
@@ -66,8 +65,8 @@ void SetEditBoxText(QLineEdit& edit, const QString& text) {
 QtDialogUi::QtDialogUi(QWidget& dialog) : dialog_(dialog) {}
 
 template <class T>
-T* QtDialogUi::Control(int id) const {
-  return dialog_.findChild<T*>(QString::number(id));
+T* QtDialogUi::Control(ControlId id) const {
+  return dialog_.findChild<T*>(ObjectName(id));
 }
 
 void QtDialogUi::OnDialogThread(const std::function<void()>& work) {
@@ -80,7 +79,7 @@ void QtDialogUi::OnDialogThread(const std::function<void()>& work) {
 
 void QtDialogUi::SetStatus(const std::string& text) {
   OnDialogThread([&] {
-    if (auto* line = Control<QLabel>(kStatusLine)) {
+    if (auto* line = Control<QLabel>(ControlId::kStatusLine)) {
       line->setText(ToControlText(text));
       // Painted now, not when the event loop gets round to it: a flow can
       // write the next text before a deferred paint would have happened.
@@ -91,7 +90,7 @@ void QtDialogUi::SetStatus(const std::string& text) {
 
 void QtDialogUi::SetText(TextControl control, const std::string& text) {
   OnDialogThread([&] {
-    if (auto* label = Control<QLabel>(static_cast<int>(control))) {
+    if (auto* label = Control<QLabel>(IdOf(control))) {
       label->setText(ToControlText(text));
     }
   });
@@ -153,48 +152,48 @@ void QtDialogUi::EndWaitCursor() {
 
 void QtDialogUi::EnableButton(CommandButton button, bool enabled) {
   OnDialogThread([&] {
-    if (auto* b = Control<QPushButton>(static_cast<int>(button))) b->setEnabled(enabled);
+    if (auto* b = Control<QPushButton>(IdOf(button))) b->setEnabled(enabled);
   });
 }
 
 ControlValues QtDialogUi::ReadControls() {
   ControlValues v;
   OnDialogThread([&] {
-    auto text = [this](int id) {
+    auto text = [this](ControlId id) {
       if (auto* edit = Control<QLineEdit>(id)) return ToMemberText(edit->text());
       if (auto* label = Control<QLabel>(id)) return ToMemberText(label->text());
       return std::string();
     };
-    auto selection = [this](int id) {
+    auto selection = [this](ControlId id) {
       auto* list = Control<QComboBox>(id);
       return list != nullptr ? list->currentIndex() : -1;
     };
-    v.port_index = selection(kPortList);
-    v.speed_index = selection(kSpeedList);
-    v.ip_address = text(kIpAddressBox);
-    v.serial_number = text(kSerialNumberText);
-    v.subnet_mask = text(kSubnetMaskBox);
-    v.gateway = text(kGatewayBox);
-    v.mac_address = text(kMacAddressText);
+    v.port_index = selection(ControlId::kPortList);
+    v.speed_index = selection(ControlId::kSpeedList);
+    v.ip_address = text(ControlId::kIpAddress);
+    v.serial_number = text(ControlId::kSerialNumber);
+    v.subnet_mask = text(ControlId::kSubnetMask);
+    v.gateway = text(ControlId::kGateway);
+    v.mac_address = text(ControlId::kMacAddress);
   });
   return v;
 }
 
 void QtDialogUi::WriteControls(const ControlValues& values) {
   OnDialogThread([&] {
-    auto set_edit = [this](int id, const std::string& text) {
+    auto set_edit = [this](ControlId id, const std::string& text) {
       if (auto* edit = Control<QLineEdit>(id)) SetEditBoxText(*edit, ToControlText(text));
     };
-    auto set_label = [this](int id, const std::string& text) {
+    auto set_label = [this](ControlId id, const std::string& text) {
       if (auto* label = Control<QLabel>(id)) label->setText(ToControlText(text));
     };
-    Select(Control<QComboBox>(kPortList), values.port_index);
-    Select(Control<QComboBox>(kSpeedList), values.speed_index);
-    set_edit(kIpAddressBox, values.ip_address);
-    set_label(kSerialNumberText, values.serial_number);
-    set_edit(kSubnetMaskBox, values.subnet_mask);
-    set_edit(kGatewayBox, values.gateway);
-    set_label(kMacAddressText, values.mac_address);
+    Select(Control<QComboBox>(ControlId::kPortList), values.port_index);
+    Select(Control<QComboBox>(ControlId::kSpeedList), values.speed_index);
+    set_edit(ControlId::kIpAddress, values.ip_address);
+    set_label(ControlId::kSerialNumber, values.serial_number);
+    set_edit(ControlId::kSubnetMask, values.subnet_mask);
+    set_edit(ControlId::kGateway, values.gateway);
+    set_label(ControlId::kMacAddress, values.mac_address);
   });
 }
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/data_exchange.h"
+#include "dialog/data_exchange.h"
 
 class QLineEdit;
 class QWidget;
@@ -29,10 +29,13 @@ std::string ToMemberText(const QString& text);
 void LimitEditBox(QLineEdit& edit);
 void SetEditBoxText(QLineEdit& edit, const QString& text);
 
+// A control's object name in the dialog: its identifier, "111", "129", ...
+QString ObjectName(ControlId id);
+
 class QtDialogUi final : public ExchangingDialogUi {
  public:
-  // `dialog` holds the controls; they are found by their identifiers, which
-  // are their object names ("111", "129", ...).
+  // `dialog` holds the controls; they are found by their object names
+  // (ObjectName).
   explicit QtDialogUi(QWidget& dialog);
 
   // Callable from any thread: on the dialog's thread a call acts at once,
@@ -60,7 +63,7 @@ class QtDialogUi final : public ExchangingDialogUi {
   int RunMessageBox(const std::string& text, const std::string& caption, MessageIcon icon,
                     bool yes_no, const std::string& detail = "");
   template <class T>
-  T* Control(int id) const;
+  T* Control(ControlId id) const;
 
   QWidget& dialog_;
   int wait_depth_ = 0;  // touched on the dialog's thread only

@@ -1,5 +1,7 @@
 #include "cli/cli_ui.h"
 
+#include "link/link.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -34,26 +36,31 @@ std::string VisibleText(std::string_view text) {
   return out;
 }
 
-bool IsProgressText(const std::string& text, std::string* label, unsigned* percent) {
-  // "<label> ( <n>% )": the flows write their progress as "( %u%% )".
-  constexpr char kEnd[] = "% )";
-  const std::size_t end_size = sizeof kEnd - 1;
-  if (text.size() < end_size || text.compare(text.size() - end_size, end_size, kEnd) != 0) {
-    return false;
+namespace {
+constexpr ProgressTask kTasks[] = {ProgressTask::kFirmware, ProgressTask::kLogicProgram,
+                                   ProgressTask::kLogicVerify};
+}  // namespace
+
+const char* ProgressTaskName(ProgressTask task) {
+  switch (task) {
+    case ProgressTask::kFirmware:
+      return "firmware";
+    case ProgressTask::kLogicProgram:
+      return "logic-program";
+    case ProgressTask::kLogicVerify:
+      return "logic-verify";
   }
-  const std::size_t open = text.rfind(" ( ");
-  if (open == std::string::npos) return false;
-  const std::size_t digits_begin = open + 3;
-  const std::size_t digits_end = text.size() - end_size;
-  if (digits_end <= digits_begin || digits_end - digits_begin > 5) return false;
-  unsigned value = 0;
-  for (std::size_t i = digits_begin; i < digits_end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  return "firmware";
+}
+
+bool ProgressTaskOfName(std::string_view name, ProgressTask* task) {
+  for (const ProgressTask t : kTasks) {
+    if (name == ProgressTaskName(t)) {
+      if (task != nullptr) *task = t;
+      return true;
+    }
   }
-  if (label != nullptr) *label = text.substr(0, open);
-  if (percent != nullptr) *percent = value;
-  return true;
+  return false;
 }
 
 std::size_t TerminalColumns(std::FILE* stream) { return ConsoleColumns(stream); }
@@ -97,12 +104,6 @@ void CliUi::SetStatus(const std::string& text) {
   last_status_ = text;
   if (Json()) {
     Emit(JsonObject().Add("event", "status").Add("text", text));
-    return;
-  }
-  // On a terminal a progress text feeds the bar; the Progress call that
-  // follows it draws the bar.
-  if (terminal_.out_is_terminal && IsProgressText(text, &bar_label_, nullptr)) {
-    bar_label_ = VisibleText(bar_label_);
     return;
   }
   // The emptied status line of the opening is no line of its own, and a text
@@ -163,15 +164,27 @@ bool CliUi::Enabled(CommandButton button) const {
   return it != buttons_.end() && it->second;
 }
 
-void CliUi::Progress(ProgressTask task, unsigned percent) {
+void CliUi::Progress(ProgressTask task, const std::string& label, unsigned percent) {
+  const std::string text = ProgressText(label, percent);
+  last_status_ = text;
   if (Json()) {
-    Emit(JsonObject()
-             .Add("event", "progress")
-             .Add("task", ProgressTaskName(task))
-             .Add("percent", percent));
+    // The step's status text, as every status text is an event, then the
+    // progress event, in one write: a reader (the parallel parent) gets the
+    // pair together and takes the text as the progress's own.
+    WriteLine(terminal_.out, JsonObject().Add("event", "status").Add("text", text).Text() + "\n" +
+                                 JsonObject()
+                                     .Add("event", "progress")
+                                     .Add("task", ProgressTaskName(task))
+                                     .Add("percent", percent)
+                                     .Text());
     return;
   }
-  if (!terminal_.out_is_terminal) return;  // the status lines carry the percentages
+  // Off a terminal the status lines carry the percentages.
+  if (!terminal_.out_is_terminal) {
+    SetStatus(text);
+    return;
+  }
+  bar_label_ = VisibleText(label);
   if (!bar_shown_ || task != bar_task_ || percent < bar_percent_ || meter_.Label() != bar_label_) {
     EndBar();
     const Units u = units_.count(task) != 0 ? units_[task] : Units{};
@@ -187,8 +200,8 @@ void CliUi::Progress(ProgressTask task, unsigned percent) {
 
 void CliUi::WriteControls(const ControlValues& values) {
   controls_ = values;
-  if (!ValidIndex(controls_.port_index, 19)) controls_.port_index = -1;
-  if (!ValidIndex(controls_.speed_index, 5)) controls_.speed_index = -1;
+  if (!ValidIndex(controls_.port_index, kPortCount)) controls_.port_index = -1;
+  if (!ValidIndex(controls_.speed_index, kSpeedCount)) controls_.speed_index = -1;
 }
 
 }  // namespace krt::cli

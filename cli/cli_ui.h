@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/data_exchange.h"
 #include "cli/json.h"
 #include "cli/progress.h"
+#include "dialog/data_exchange.h"
 
 namespace krt::cli {
 
@@ -30,9 +30,11 @@ struct Terminal {
 // probe can neither drive the terminal nor cut a line short.
 std::string VisibleText(std::string_view text);
 
-// "Firmware: Programming Flash ... ( 42% )" is a progress text: true with
-// `label` "Firmware: Programming Flash ..." and `percent` 42.
-bool IsProgressText(const std::string& text, std::string* label, unsigned* percent);
+// A step's name in machine-readable output: "firmware", "logic-program",
+// "logic-verify".
+const char* ProgressTaskName(ProgressTask task);
+// The step of such a name; false for any other text.
+bool ProgressTaskOfName(std::string_view name, ProgressTask* task);
 
 class CliUi : public ExchangingDialogUi {
  public:
@@ -69,7 +71,7 @@ class CliUi : public ExchangingDialogUi {
   void BeginWaitCursor() override { ++wait_depth_; }
   void EndWaitCursor() override { --wait_depth_; }
   void EnableButton(CommandButton button, bool enabled) override;
-  void Progress(ProgressTask task, unsigned percent) override;
+  void Progress(ProgressTask task, const std::string& label, unsigned percent) override;
 
   int WaitDepth() const { return wait_depth_; }
   const ControlValues& Controls() const { return controls_; }
@@ -100,7 +102,7 @@ class CliUi : public ExchangingDialogUi {
   };
   std::map<ProgressTask, Units> units_;
   ProgressMeter meter_;
-  std::string bar_label_;    // the label of the last progress text
+  std::string bar_label_;    // the label of the step the bar shows
   double step_start_s_ = 0;  // when the last plain status text came
   ProgressTask bar_task_ = ProgressTask::kFirmware;
   unsigned bar_percent_ = 0;

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_store.h"
 #include "cli/interrupt_signals.h"
 #include "cli/system.h"
 #include "cli/tool.h"
+#include "dialog/settings_store.h"
 #include "platform/serial_discovery.h"
 
 int main(int argc, char** argv) {

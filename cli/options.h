@@ -17,9 +17,6 @@ inline constexpr int kExitUsage = 2;   // refused before anything was sent
 // a program ended by Ctrl-C).
 inline constexpr int kExitInterrupted = 130;
 
-// The speed list's entries (index 0 to 4) and the port list's length.
-inline constexpr int kPortCount = 19;
-
 enum class Command { kNone, kIdentify, kUpdate, kErase, kNetsetup, kPorts, kVerify };
 
 // The command's name as typed ("" for kNone).

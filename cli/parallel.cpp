@@ -31,12 +31,17 @@ struct Child {
   std::string out_buffer;
   std::string err_buffer;
 
-  std::string status;  // the last status text, progress texts excluded
-  std::string label;   // the label of the last progress text
-  bool in_progress = false;
+  std::string status;     // the last status text, progress texts excluded
+  double step_start = 0;  // when it came
+  // The child writes a step's progress as its status text followed by a
+  // progress event; the event takes that text back, so the step keeps the
+  // status text and start time it had before.
+  std::string status_before;
+  double step_start_before = 0;
+  bool in_progress = false;  // since the last progress event, no other status
+  ProgressTask task = ProgressTask::kFirmware;
   unsigned percent = 0;
   ProgressMeter meter;
-  double step_start = 0;
 
   bool got_result = false;
   std::string result;  // "passed" / "failed"
@@ -197,22 +202,32 @@ class Runner {
     const std::string event = v->StringAt("event");
     if (event == "status") {
       const std::string text = v->StringAt("text");
-      unsigned percent = 0;
-      std::string label;
-      if (IsProgressText(text, &label, &percent)) {
-        if (!c.in_progress || label != c.label || percent < c.percent) {
-          c.meter.Start(label, 0, "", c.step_start);
-        }
-        c.label = label;
-        c.percent = percent;
-        c.in_progress = true;
-      } else {
-        c.status = text;
-        c.in_progress = false;
-        c.step_start = Now();
-        dirty_ = true;
-      }
+      c.status_before = c.status;
+      c.step_start_before = c.step_start;
+      c.status = text;
+      c.step_start = Now();
+      c.in_progress = false;
+      dirty_ = true;
       if (!o_.json && !Terminal()) Above("[" + c.port.text + "] " + text, env_.terminal.out);
+    } else if (event == "progress") {
+      ProgressTask task = ProgressTask::kFirmware;
+      const JsonValue* percent = v->Find("percent");
+      if (!ProgressTaskOfName(v->StringAt("task"), &task) || percent == nullptr ||
+          percent->kind != JsonValue::Kind::kNumber || percent->number < 0 ||
+          percent->number > 100) {
+        return;
+      }
+      // The status text just before was this progress's own: the step is
+      // labelled with the one before it ("Firmware: Programming Flash ...").
+      c.status = c.status_before;
+      c.step_start = c.step_start_before;
+      const auto p = static_cast<unsigned>(percent->number);
+      if (!c.in_progress || task != c.task || p < c.percent || c.meter.Label() != c.status) {
+        c.meter.Start(c.status, 0, "", c.step_start);
+      }
+      c.task = task;
+      c.percent = p;
+      c.in_progress = true;
     } else if (event == "message") {
       if (!o_.json) {
         Above("[" + c.port.text + "] " + v->StringAt("caption") + ": " + v->StringAt("text"),

@@ -1,10 +1,10 @@
 // krt700 ports: the COM names and the serial devices behind them.
 #pragma once
 
-#include "app/port_directory.h"
-#include "app/settings_store.h"
 #include "cli/options.h"
 #include "cli/tool.h"
+#include "dialog/port_directory.h"
+#include "dialog/settings_store.h"
 
 namespace krt::cli {
 

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/dialog_commands.h"
-#include "app/settings_store.h"
 #include "cli/parallel.h"
 #include "cli/ports.h"
 #include "cli/system.h"
 #include "cli/trace.h"
+#include "dialog/dialog_commands.h"
+#include "dialog/settings_store.h"
 #include "firmware/catalogue.h"
 #include "firmware/firmware_flashing.h"
 #include "firmware/update_command.h"
@@ -18,25 +18,10 @@
 #include "logic/erase_command.h"
 #include "logic/fuse_map.h"
 #include "setup/setup_record.h"
+#include "setup/transmit_command.h"
 
 namespace krt::cli {
 namespace {
-
-constexpr char kConnectPassed[] = "Connecting to KRT Loader passed!";
-
-struct PassedText {
-  Command command;
-  const char* status;
-};
-
-// Passed or failed is judged from the flow's final status text.
-constexpr PassedText kPassedTexts[] = {
-    {Command::kIdentify, kConnectPassed},
-    {Command::kUpdate, "Updating firmware and logic passed!"},
-    {Command::kErase, "Erasing Flash and EPLD passed!"},
-    {Command::kNetsetup, "Writing setup data passed"},
-    {Command::kVerify, "Firmware: Verifying Flash ... passed!"},
-};
 
 int UsageError(const Environment& env, const std::string& why) {
   std::fprintf(env.terminal.err, "krt700: %s\n", why.c_str());
@@ -49,31 +34,6 @@ bool IsDirectory(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-// A face of the dialog that only takes the controls' values, to check the
-// addresses before anything is sent; it keeps the message the check gave.
-class CheckingUi : public ExchangingDialogUi {
- public:
-  explicit CheckingUi(ControlValues values) : values_(std::move(values)) {}
-  std::string message;
-
-  void SetStatus(const std::string&) override {}
-  void SetText(TextControl, const std::string&) override {}
-  void ShowMessage(const std::string& text, const std::string&, MessageIcon) override {
-    message = text;
-  }
-  bool AskYesNo(const std::string&, const std::string&, MessageIcon) override { return false; }
-  void BeginWaitCursor() override {}
-  void EndWaitCursor() override {}
-  void EnableButton(CommandButton, bool) override {}
-
- protected:
-  ControlValues ReadControls() override { return values_; }
-  void WriteControls(const ControlValues&) override {}
-
- private:
-  ControlValues values_;
-};
-
 // Where an address text came from, for the error line.
 std::string Source(const std::optional<std::string>& option, const char* option_name,
                    const char* key) {
@@ -83,24 +43,18 @@ std::string Source(const std::optional<std::string>& option, const char* option_
 // The dialog's check of the address texts, as its Connect runs it; "" when
 // they pass, else the error line.
 std::string CheckAddresses(const Options& o, const DialogState& s) {
-  CheckingUi check(ControlValuesOf(s));
-  DialogState scratch;
-  if (check.ExchangeFromControls(scratch)) return "";
-  struct Field {
-    const std::string& text;
-    std::string source;
-  };
-  const Field fields[] = {
-      {s.ip_address, Source(o.ip, "--ip", "KrtIP")},
-      {s.subnet_mask, Source(o.mask, "--mask", "Subnet")},
-      {s.gateway, Source(o.gateway, "--gateway", "Gateway")},
-  };
-  for (const Field& f : fields) {
-    if (f.text.size() > kAddressTextLimit) {
-      return f.source + " '" + f.text + "': " + check.message;
-    }
+  const std::optional<Refusal> refusal = ValidateControls(ControlValuesOf(s));
+  if (!refusal) return "";
+  switch (refusal->box) {
+    case AddressBox::kSubnetMask:
+      return Source(o.mask, "--mask", "Subnet") + " '" + s.subnet_mask + "': " + refusal->message;
+    case AddressBox::kGateway:
+      return Source(o.gateway, "--gateway", "Gateway") + " '" + s.gateway +
+             "': " + refusal->message;
+    case AddressBox::kIpAddress:
+      break;
   }
-  return fields[0].source + " '" + s.ip_address + "': " + check.message;
+  return Source(o.ip, "--ip", "KrtIP") + " '" + s.ip_address + "': " + refusal->message;
 }
 
 std::uint64_t FileSize(const std::string& path) {
@@ -158,14 +112,8 @@ std::string InterruptedNote(Command command, const ProbeChanges& changes, bool f
   return note;
 }
 
-const char* PassedStatus(Command command) {
-  for (const PassedText& p : kPassedTexts) {
-    if (p.command == command) return p.status;
-  }
-  return "";
-}
-
-void VerifyCommand(CliUi& ui, DialogState& state, bool& differs, std::uint32_t& first_difference) {
+Outcome VerifyCommand(CliUi& ui, DialogState& state, bool& differs,
+                      std::uint32_t& first_difference) {
   differs = false;
   WaitCursor wait(ui);
   ui.SetStatus("Firmware: Verifying Flash ...");
@@ -179,15 +127,12 @@ void VerifyCommand(CliUi& ui, DialogState& state, bool& differs, std::uint32_t& 
     const auto percent = static_cast<unsigned>(total == 0 ? 100 : done * 100 / total);
     if (percent == last_percent) return;
     last_percent = percent;
-    char text[80];
-    std::snprintf(text, sizeof text, "Firmware: Verifying Flash ... ( %u%% )", percent);
-    ui.SetStatus(text);
-    ui.Progress(ProgressTask::kFirmware, percent);
+    ui.Progress(ProgressTask::kFirmware, "Firmware: Verifying Flash ...", percent);
   };
   const ResultCode r = VerifyFirmwareImage(state.newest_firmware, first_difference, progress);
   if (r == rc::kOk) {
     ui.SetStatus("Firmware: Verifying Flash ... passed!");
-    return;
+    return Outcome::kPassed;
   }
   if (r == rc::kReadBackDiffers) {
     differs = true;
@@ -201,6 +146,7 @@ void VerifyCommand(CliUi& ui, DialogState& state, bool& differs, std::uint32_t& 
     ui.ShowMessage("Communication with KRT failed!", kAppTitle, MessageIcon::kNone);
   }
   ui.SetStatus("Firmware: Verifying Flash ... failed!");
+  return Outcome::kFailed;
 }
 
 int RunTool(const std::vector<std::string>& args, const Environment& env) {
@@ -261,8 +207,9 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   ui.SetProgressUnits(ProgressTask::kLogicProgram, kFuseRows, "rows");
   ui.SetProgressUnits(ProgressTask::kLogicVerify, kFuseRows, "rows");
 
-  ConnectCommand(ui, state);
-  const bool connected = ui.LastStatus() == kConnectPassed;
+  // The outcome is the flows' own; the status texts are only shown.
+  Outcome outcome = ConnectCommand(ui, state);
+  const bool connected = outcome == Outcome::kPassed;
   // Why the port could not be opened, named as the user gave it.
   const std::string cause =
       connected
@@ -278,25 +225,27 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   if (connected) {
     switch (o.command) {
       case Command::kUpdate:
-        UpdateCommand(ui, state);
+        outcome = UpdateCommand(ui, state);
         break;
       case Command::kErase:
-        EraseCommand(ui, state);
+        outcome = EraseCommand(ui, state);
         break;
       case Command::kNetsetup:
-        TransmitCommand(ui, state);
+        outcome = TransmitCommand(ui, state);
         break;
       case Command::kVerify:
-        VerifyCommand(ui, state, differs, first_difference);
+        outcome = VerifyCommand(ui, state, differs, first_difference);
         break;
       case Command::kIdentify:
+        break;
       case Command::kPorts:
       case Command::kNone:
+        outcome = Outcome::kFailed;
         break;
     }
   }
   const std::string final_status = ui.LastStatus();
-  const bool passed = final_status == PassedStatus(o.command);
+  const bool passed = outcome == Outcome::kPassed;
 
   // After an interrupt nothing more is sent: the firmware is not started.
   const bool interrupted = InterruptRequested();

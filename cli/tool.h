@@ -5,23 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog_state.h"
 #include "cli/cli_ui.h"
 #include "cli/options.h"
 #include "loader/loader.h"
+#include "ui/dialog_state.h"
 
 namespace krt::cli {
-
-// The status text with which a command's flow ends when it passed; every
-// other final status is a failure. "" for ports, which runs no flow.
-const char* PassedStatus(Command command);
 
 // The verify command's flow: reads the newest firmware image back from the
 // probe and compares it. Its status texts: "Firmware: Verifying Flash ...",
 // with "( n% )", then "... passed!" or "... failed!" (with a message box
 // naming the first differing address, or why the image could not be read).
 // `first_difference` is set when the flash differs.
-void VerifyCommand(CliUi& ui, DialogState& state, bool& differs, std::uint32_t& first_difference);
+Outcome VerifyCommand(CliUi& ui, DialogState& state, bool& differs,
+                      std::uint32_t& first_difference);
 
 // After an interrupt: what the probe holds now, as the rest of one line, from
 // the command, the changing requests that went out and whether the command's

@@ -12,7 +12,7 @@
 namespace krt {
 namespace {
 
-constexpr char kProgressFormat[] = "Firmware: Programming Flash ... ( %u%% )";
+constexpr char kProgramming[] = "Firmware: Programming Flash ...";
 constexpr char kProgramFailed[] = "Firmware: Programming Flash ... failed!";
 
 std::uint16_t g_last_percentage = 0;
@@ -68,14 +68,11 @@ bool ReadFirmwareImage(const std::string& path, DecodedImage& image) {
 std::uint16_t LastShownPercentage() { return g_last_percentage; }
 void SetLastShownPercentage(std::uint16_t percent) { g_last_percentage = percent; }
 
-void ShowProgress(const char* format, DialogUi& ui, std::uint64_t total, std::uint64_t position) {
+void ShowProgress(const char* label, DialogUi& ui, std::uint64_t total, std::uint64_t position) {
   const std::uint64_t percent64 = total == 0 ? 100 : position * 100 / total;
   const auto percent = static_cast<std::uint16_t>(percent64);
   if (percent == g_last_percentage) return;
-  char text[96];
-  std::snprintf(text, sizeof text, format, static_cast<unsigned>(percent));
-  ui.SetStatus(text);
-  ui.Progress(ProgressTask::kFirmware, percent);
+  ui.Progress(ProgressTask::kFirmware, label, percent);
   g_last_percentage = percent;
 }
 
@@ -94,7 +91,7 @@ ResultCode ProgramFirmwareImage(VersionNumber version, DialogUi& ui) {
     }
   }
 
-  ui.SetStatus("Firmware: Programming Flash ...");
+  ui.SetStatus(kProgramming);
   for (const ImageLine& line : image.lines) {
     if (line.size > 0) {
       std::uint32_t value = 0;
@@ -102,12 +99,12 @@ ResultCode ProgramFirmwareImage(VersionNumber version, DialogUi& ui) {
           ProgramFlash(line.address, line.size, image.data.data() + line.offset, value);
       if (r != rc::kOk) {
         ui.SetStatus(kProgramFailed);
-        ShowProgress(kProgressFormat, ui, image.total, line.position);
+        ShowProgress(kProgramming, ui, image.total, line.position);
         ui.SetStatus(kProgramFailed);
         return r;
       }
     }
-    ShowProgress(kProgressFormat, ui, image.total, line.position);
+    ShowProgress(kProgramming, ui, image.total, line.position);
   }
 
   std::uint32_t value = 0;

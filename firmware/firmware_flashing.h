@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/dialog_ui.h"
 #include "link/result_code.h"
+#include "ui/dialog_ui.h"
 
 namespace krt {
 
@@ -30,7 +30,7 @@ ResultCode ProgramFirmwareImage(VersionNumber version, DialogUi& ui);
 // Writes `format` (one %u) with the percentage position x 100 / total to the
 // status line, only when it differs from the last percentage shown in this
 // process. Computed in 64 bits, so a large file never wraps the percentage.
-void ShowProgress(const char* format, DialogUi& ui, std::uint64_t total, std::uint64_t position);
+void ShowProgress(const char* label, DialogUi& ui, std::uint64_t total, std::uint64_t position);
 
 // The last percentage shown, kept for the whole process (0 at start).
 std::uint16_t LastShownPercentage();

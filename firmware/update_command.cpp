@@ -4,6 +4,7 @@
 #include "firmware/firmware_flashing.h"
 #include "loader/loader.h"
 #include "logic/logic_steps.h"
+#include "setup/setup_record.h"
 
 namespace krt {
 
@@ -15,7 +16,7 @@ std::string LogicBaseFor(const std::string& serial_number) {
   return serial_number.size() == 10 && serial_number[9] == 'C' ? kLogicBase71 : kLogicBase70;
 }
 
-void UpdateCommand(DialogUi& ui, DialogState& state) {
+Outcome UpdateCommand(DialogUi& ui, DialogState& state) {
   ui.BeginWaitCursor();
   bool passed = true;
 
@@ -51,6 +52,7 @@ void UpdateCommand(DialogUi& ui, DialogState& state) {
   ui.SetText(TextControl::kCurrentFirmware, FormatVersion(state.current_firmware));
   ui.SetText(TextControl::kCurrentLogic, FormatVersion(state.current_logic));
   ui.EndWaitCursor();
+  return passed ? Outcome::kPassed : Outcome::kFailed;
 }
 
 }  // namespace krt

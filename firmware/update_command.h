@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "app/dialog_ui.h"
+#include "ui/dialog_ui.h"
 
 namespace krt {
 
-void UpdateCommand(DialogUi& ui, DialogState& state);
+Outcome UpdateCommand(DialogUi& ui, DialogState& state);
 
 // The signature text written to the logic device for a logic version:
 // "B6001E", '7' and the version's three digits.

@@ -17,6 +17,7 @@ namespace krt {
 
 // The bit rates of the speed list, index 0 to 4; also the order of the search.
 inline constexpr std::array<std::uint32_t, 5> kBitRates = {9600, 19200, 38400, 57600, 115200};
+inline constexpr int kSpeedCount = static_cast<int>(kBitRates.size());
 
 inline constexpr std::size_t kLinkBufferSize = 1500;
 
@@ -53,6 +54,9 @@ ResultCode NegotiateSpeed(SerialPort& port, std::uint32_t wanted_rate);
 
 // Closes the link if it is open; harmless otherwise.
 void LinkClose();
+
+// The port list's length: COM1 to COM19.
+inline constexpr int kPortCount = 19;
 
 // Port names and the devices behind them. Index i of the port list is named
 // "COM{i+1}". COM<n> maps to DefaultPortDevice(n) (/dev/ttyS<n-1>, on Windows

@@ -160,6 +160,8 @@ SerialPlatform& NativeSerialPlatform() {
   return platform;
 }
 
-std::string DefaultPortDevice(long long com_number) { return "\\\\.\\COM" + std::to_string(com_number); }
+std::string DefaultPortDevice(long long com_number) {
+  return "\\\\.\\COM" + std::to_string(com_number);
+}
 
 }  // namespace krt

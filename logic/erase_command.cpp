@@ -5,8 +5,10 @@
 
 namespace krt {
 
-void EraseCommand(DialogUi& ui, DialogState& state) {
-  if (!ui.AskYesNo("Erase Flash and EPLD?", kAppTitle, MessageIcon::kQuestion)) return;
+Outcome EraseCommand(DialogUi& ui, DialogState& state) {
+  if (!ui.AskYesNo("Erase Flash and EPLD?", kAppTitle, MessageIcon::kQuestion)) {
+    return Outcome::kFailed;
+  }
   ui.BeginWaitCursor();
   ui.SetStatus("Erasing Flash and EPLD ...");
 
@@ -19,7 +21,8 @@ void EraseCommand(DialogUi& ui, DialogState& state) {
   const ResultCode flash = EraseAllSectors();
   state.current_firmware = 0;
 
-  if (flash == rc::kOk && logic_passed) {
+  const bool passed = flash == rc::kOk && logic_passed;
+  if (passed) {
     ui.ExchangeToControls(state);
     ui.SetStatus("Erasing Flash and EPLD passed!");
     ui.EnableButton(CommandButton::kUpdate, true);
@@ -30,6 +33,7 @@ void EraseCommand(DialogUi& ui, DialogState& state) {
   ui.SetText(TextControl::kCurrentFirmware, "unkown");
   ui.SetText(TextControl::kCurrentLogic, "unkown");
   ui.EndWaitCursor();
+  return passed ? Outcome::kPassed : Outcome::kFailed;
 }
 
 }  // namespace krt

@@ -2,10 +2,10 @@
 // and its six flash sectors, so that Update programs both afresh.
 #pragma once
 
-#include "app/dialog_ui.h"
+#include "ui/dialog_ui.h"
 
 namespace krt {
 
-void EraseCommand(DialogUi& ui, DialogState& state);
+Outcome EraseCommand(DialogUi& ui, DialogState& state);
 
 }  // namespace krt

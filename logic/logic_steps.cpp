@@ -23,12 +23,9 @@ bool Step(DialogUi& ui, ResultCode (*command)()) {
 }
 
 // "( n% )" after row `row` of the map.
-void ShowRowProgress(DialogUi& ui, const char* format, ProgressTask task, int row) {
+void ShowRowProgress(DialogUi& ui, const char* label, ProgressTask task, int row) {
   const unsigned percent = static_cast<unsigned>(row) * 100u / static_cast<unsigned>(kFuseRows);
-  char text[64];
-  std::snprintf(text, sizeof text, format, percent);
-  ui.SetStatus(text);
-  ui.Progress(task, percent);
+  ui.Progress(task, label, percent);
 }
 
 // Row `row` of the map; a map short of rows (never one that was read) gives an
@@ -116,7 +113,7 @@ bool ProgramFuseMap(DialogUi& ui, const FuseMap& map, const std::string& ues_tex
   ui.BeginWaitCursor();
   for (int row = 0; row < static_cast<int>(kFuseRows); ++row) {
     const ResultCode r = ProgramFuseRow(static_cast<std::uint8_t>(row), Row(map, row));
-    ShowRowProgress(ui, "Logic: Programming ... ( %u%% )", ProgressTask::kLogicProgram, row);
+    ShowRowProgress(ui, "Logic: Programming ...", ProgressTask::kLogicProgram, row);
     if (r != rc::kOk) {
       ui.EndWaitCursor();
       Fail(ui, kCommunicationFailed);
@@ -144,7 +141,7 @@ bool VerifyFuseMap(DialogUi& ui, const FuseMap& map, const std::string& ues_text
   std::string second;
   for (int row = 0; row < static_cast<int>(kFuseRows); ++row) {
     const ResultCode r = ReadFuseRow(static_cast<std::uint8_t>(row), first, second);
-    ShowRowProgress(ui, "Logic: Verifying ... ( %u%% )", ProgressTask::kLogicVerify, row);
+    ShowRowProgress(ui, "Logic: Verifying ...", ProgressTask::kLogicVerify, row);
     if (r != rc::kOk) return fail(kCommunicationFailed);
     if (first != Row(map, row)) return fail("Logic: Fuse map programmed verification failed!");
     if (second != Row(map, row)) return fail("Logic: Fuse map erased verification failed!");

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/dialog_ui.h"
 #include "logic/fuse_map.h"
+#include "ui/dialog_ui.h"
 
 namespace krt {
 

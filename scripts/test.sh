@@ -37,6 +37,9 @@ print_fault_matrix() {
   cat "$dir"/*.row
 }
 
+if [ "${KRT_SKIP_LAYERS:-0}" != 1 ]; then echo "== include layers"; bash scripts/check_layers.sh; fi
+if [ "${KRT_SKIP_FORMAT:-0}" != 1 ]; then echo "== clang-format"; bash scripts/check_format.sh; fi
+
 echo "== build and test (warnings as errors)"
 rm -rf build/ci/tests/faults/matrix
 run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -20,15 +20,24 @@ std::uint8_t PackSerialPair(char first, char second) {
   return static_cast<std::uint8_t>((16u * c1 + c2 - 48u) & 0xFFu);
 }
 
+std::string MacAddressText(const std::string& serial_number) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (const std::uint8_t byte : kMacVendorPrefix) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0x0F]);
+  }
+  return text + serial_number.substr(0, 6);
+}
+
 SetupRecord BuildSetupRecord(const std::string& serial_number, const std::string& ip_address,
                              const std::string& subnet_mask, const std::string& gateway,
                              const std::string& fourth_address, const std::string& text) {
   SetupRecord record;
   record.fill(0xFF);
   std::uint8_t* r = record.data();
-  std::size_t pos = PutByte(r, 0, 0x02);
-  pos = PutByte(r, pos, 0xA7);
-  pos = PutByte(r, pos, 0xF3);
+  std::size_t pos = 0;
+  for (const std::uint8_t byte : kMacVendorPrefix) pos = PutByte(r, pos, byte);
   // WriteSetupRecord never builds a record from fewer than six characters;
   // should a caller, the missing ones count as '0'.
   auto at = [&serial_number](std::size_t i) {
@@ -71,21 +80,6 @@ ResultCode WriteSetupRecord(std::string ip_address, std::string subnet_mask, std
   r = ReadFlash(kSetupRecordAddress, kSetupRecordSize, read_back.data());
   if (r != rc::kOk) return r;
   return read_back == record ? rc::kOk : rc::kReadBackDiffers;
-}
-
-void TransmitCommand(DialogUi& ui, DialogState& state) {
-  if (!ui.ExchangeFromControls(state)) return;
-  ui.BeginWaitCursor();
-  ui.SetStatus("Writing setup data ....");
-  const ResultCode r =
-      WriteSetupRecord(state.ip_address, state.subnet_mask, state.gateway, "255.255.255.255", "");
-  ui.EndWaitCursor();
-  if (r == rc::kOk) {
-    ui.SetStatus("Writing setup data passed");
-    return;
-  }
-  ui.SetStatus("Writing setup data failed!");
-  ui.ShowMessage("Transfer failed!", "Error", MessageIcon::kExclamation);
 }
 
 }  // namespace krt

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <string>
 
-#include "app/dialog_ui.h"
 #include "link/result_code.h"
 
 namespace krt {
@@ -27,6 +26,13 @@ inline constexpr std::size_t kSetupRecordSize = 104;
 inline constexpr std::size_t kSetupTextLimit = 79;
 
 using SetupRecord = std::array<std::uint8_t, kSetupRecordSize>;
+
+// The vendor part of every probe's MAC address.
+inline constexpr std::array<std::uint8_t, 3> kMacVendorPrefix = {0x02, 0xA7, 0xF3};
+
+// The MAC address text the dialog shows: the vendor prefix in hexadecimal and
+// the first six characters of the serial number (all of it when shorter).
+std::string MacAddressText(const std::string& serial_number);
 
 // One MAC address byte from two serial-number characters: (16 c1 + c2 - 48)
 // modulo 256, which reads two decimal digits as two hexadecimal ones.
@@ -43,8 +49,5 @@ SetupRecord BuildSetupRecord(const std::string& serial_number, const std::string
 // gave fewer than six serial-number characters; kReadBackDiffers.
 ResultCode WriteSetupRecord(std::string ip_address, std::string subnet_mask, std::string gateway,
                             std::string fourth_address, std::string text);
-
-// The Transmit command: writes the dialog's three addresses into the record.
-void TransmitCommand(DialogUi& ui, DialogState& state);
 
 }  // namespace krt

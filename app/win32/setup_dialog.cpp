@@ -1,15 +1,17 @@
 #include "app/win32/setup_dialog.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
-#include "app/dialog_commands.h"
 #include "app/dialog_template.h"
-#include "app/settings_store.h"
 #include "app/win32/resource.h"
+#include "dialog/dialog_commands.h"
+#include "dialog/settings_store.h"
 #include "firmware/update_command.h"
+#include "link/link.h"
 #include "logic/erase_command.h"
-#include "setup/setup_record.h"
+#include "setup/transmit_command.h"
 
 namespace krt {
 namespace {
@@ -98,14 +100,15 @@ INT_PTR CALLBACK CDevaroreDlg::DialogProc(HWND hwnd, UINT message, WPARAM wparam
 void CDevaroreDlg::OnInitDialog() {
   ui_.Attach(hwnd_);
   // The two lists, in their order (the template's lists do not sort).
-  for (int n = 1; n <= dialog_template::kPortCount; ++n) {
-    const std::string name = "COM" + std::to_string(n);
-    SendDlgItemMessageA(hwnd_, dialog_template::kPortList, CB_ADDSTRING, 0,
+  for (int i = 0; i < kPortCount; ++i) {
+    const std::string name = PortName(i);
+    SendDlgItemMessageA(hwnd_, ControlNumber(ControlId::kPortList), CB_ADDSTRING, 0,
                         reinterpret_cast<LPARAM>(name.c_str()));
   }
-  for (const char* speed : dialog_template::kSpeeds) {
-    SendDlgItemMessageA(hwnd_, dialog_template::kSpeedList, CB_ADDSTRING, 0,
-                        reinterpret_cast<LPARAM>(speed));
+  for (const std::uint32_t rate : kBitRates) {
+    const std::string speed = std::to_string(rate);
+    SendDlgItemMessageA(hwnd_, ControlNumber(ControlId::kSpeedList), CB_ADDSTRING, 0,
+                        reinterpret_cast<LPARAM>(speed.c_str()));
   }
 
   // The About entry at the end of the system menu.
@@ -162,19 +165,19 @@ INT_PTR CDevaroreDlg::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
 
 void CDevaroreDlg::OnCommand(int id) {
   switch (id) {
-    case static_cast<int>(CommandButton::kConnect):
+    case ControlNumber(ControlId::kConnect):
       RunCommand(ConnectCommand);
       break;
-    case static_cast<int>(CommandButton::kCurrent):
+    case ControlNumber(ControlId::kCurrent):
       RunCommand(CurrentCommand);
       break;
-    case static_cast<int>(CommandButton::kUpdate):
+    case ControlNumber(ControlId::kUpdate):
       RunCommand(UpdateCommand);
       break;
-    case static_cast<int>(CommandButton::kErase):
+    case ControlNumber(ControlId::kErase):
       RunCommand(EraseCommand);
       break;
-    case static_cast<int>(CommandButton::kTransmit):
+    case ControlNumber(ControlId::kTransmit):
       RunCommand(TransmitCommand);
       break;
     case IDOK:  // the OK button and the Enter key

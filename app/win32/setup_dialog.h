@@ -15,8 +15,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/dialog_state.h"
 #include "app/win32/win32_dialog_ui.h"
+#include "ui/dialog_state.h"
 
 namespace krt {
 

@@ -5,12 +5,12 @@
 namespace krt {
 namespace {
 
-constexpr int kIpAddressBox = 113;
-constexpr int kSubnetMaskBox = 120;
-constexpr int kGatewayBox = 121;
-constexpr int kSerialNumberText = 118;
-constexpr int kMacAddressText = 122;
-constexpr int kStatusLine = 111;
+constexpr int kIpAddressBox = ControlNumber(ControlId::kIpAddress);
+constexpr int kSubnetMaskBox = ControlNumber(ControlId::kSubnetMask);
+constexpr int kGatewayBox = ControlNumber(ControlId::kGateway);
+constexpr int kSerialNumberText = ControlNumber(ControlId::kSerialNumber);
+constexpr int kMacAddressText = ControlNumber(ControlId::kMacAddress);
+constexpr int kStatusLine = ControlNumber(ControlId::kStatusLine);
 
 UINT IconFlag(MessageIcon icon) {
   switch (icon) {
@@ -130,8 +130,8 @@ void Win32DialogUi::EnableButton(CommandButton button, bool enabled) {
 ControlValues Win32DialogUi::ReadControls() {
   ControlValues v;
   OnDialogThread([&] {
-    v.port_index = Selection(dialog_, dialog_template::kPortList);
-    v.speed_index = Selection(dialog_, dialog_template::kSpeedList);
+    v.port_index = Selection(dialog_, ControlNumber(ControlId::kPortList));
+    v.speed_index = Selection(dialog_, ControlNumber(ControlId::kSpeedList));
     v.ip_address = ControlText(dialog_, kIpAddressBox);
     v.serial_number = ControlText(dialog_, kSerialNumberText);
     v.subnet_mask = ControlText(dialog_, kSubnetMaskBox);
@@ -143,8 +143,8 @@ ControlValues Win32DialogUi::ReadControls() {
 
 void Win32DialogUi::WriteControls(const ControlValues& values) {
   OnDialogThread([&] {
-    Select(dialog_, dialog_template::kPortList, values.port_index);
-    Select(dialog_, dialog_template::kSpeedList, values.speed_index);
+    Select(dialog_, ControlNumber(ControlId::kPortList), values.port_index);
+    Select(dialog_, ControlNumber(ControlId::kSpeedList), values.speed_index);
     // The limit caps typing only; a longer text put in here is shown whole,
     // and the exchange the other way then refuses it.
     for (int id : {kIpAddressBox, kSubnetMaskBox, kGatewayBox}) {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "app/data_exchange.h"
+#include "dialog/data_exchange.h"
 
 namespace krt {
 

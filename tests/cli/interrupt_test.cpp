@@ -18,7 +18,7 @@
 #include "link/interrupt.h"
 #include "link/serial_port.h"
 #include "logic/erase_command.h"
-#include "setup/setup_record.h"
+#include "setup/transmit_command.h"
 #include "tests/flows/flow_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -140,17 +140,17 @@ TEST_P(InterruptedFlowTest, TheRequestOnTheLineFinishesAndOnlyLogicAccessOffFoll
   StartSim(std::move(o));
 
   OpenDialog(ui_, state_);
-  ConnectCommand(ui_, state_);
-  if (ui_.status == "Connecting to KRT Loader passed!") {
+  Outcome outcome = ConnectCommand(ui_, state_);
+  if (outcome == Outcome::kPassed) {
     switch (c.command) {
       case Command::kUpdate:
-        UpdateCommand(ui_, state_);
+        outcome = UpdateCommand(ui_, state_);
         break;
       case Command::kErase:
-        EraseCommand(ui_, state_);
+        outcome = EraseCommand(ui_, state_);
         break;
       case Command::kNetsetup:
-        TransmitCommand(ui_, state_);
+        outcome = TransmitCommand(ui_, state_);
         break;
       default:
         break;
@@ -160,7 +160,7 @@ TEST_P(InterruptedFlowTest, TheRequestOnTheLineFinishesAndOnlyLogicAccessOffFoll
   EXPECT_TRUE(InterruptRequested());
   EXPECT_THAT(watch.After(), ElementsAreArray(c.after));
   EXPECT_FALSE(sim_->LogicAccess());
-  const bool passed = ui_.status == cli::PassedStatus(c.command);
+  const bool passed = outcome == Outcome::kPassed;
   EXPECT_EQ(passed, c.passed) << ui_.status;
   EXPECT_EQ(cli::InterruptedNote(c.command, SentProbeChanges(), passed), c.note);
 }

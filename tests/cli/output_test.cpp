@@ -18,18 +18,46 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-TEST(ProgressTextTest, RecognisesTheFlowsPercentages) {
-  std::string label;
-  unsigned percent = 0;
-  EXPECT_TRUE(IsProgressText("Firmware: Programming Flash ... ( 42% )", &label, &percent));
-  EXPECT_EQ(label, "Firmware: Programming Flash ...");
-  EXPECT_EQ(percent, 42u);
-  EXPECT_TRUE(IsProgressText("Logic: Verifying ... ( 100% )", &label, &percent));
-  EXPECT_EQ(percent, 100u);
-  for (const char* other : {"Firmware: Programming Flash ...", "( 42% )", "x ( % )", "x ( 4a% )",
-                            "Updating firmware and logic passed!", ""}) {
-    EXPECT_FALSE(IsProgressText(other, nullptr, nullptr)) << other;
+// The steps' names in the JSON progress events, which the parallel parent
+// reads back; any other name is no step.
+TEST(ProgressTaskNameTest, NamesRoundTripAndOthersAreRefused) {
+  for (const ProgressTask task :
+       {ProgressTask::kFirmware, ProgressTask::kLogicProgram, ProgressTask::kLogicVerify}) {
+    ProgressTask back = ProgressTask::kLogicVerify;
+    ASSERT_TRUE(ProgressTaskOfName(ProgressTaskName(task), &back)) << ProgressTaskName(task);
+    EXPECT_EQ(back, task);
   }
+  EXPECT_STREQ(ProgressTaskName(ProgressTask::kLogicProgram), "logic-program");
+  for (const char* other : {"", "Firmware", "logic", "firmware "}) {
+    EXPECT_FALSE(ProgressTaskOfName(other, nullptr)) << other;
+  }
+}
+
+// On a terminal a step's progress is a bar labelled with the step's label;
+// a status text is a line even when it looks like a progress text (the
+// probe's texts can end in anything).
+TEST(CliUiTest, TheBarTakesItsLabelFromTheProgressCall) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = std::fopen("/dev/null", "w");
+  std::FILE* term = open_memstream(&text, &size);
+  {
+    CliUi ui(CliUi::Format::kHuman, Terminal{term, out, nullptr, true, false}, CliUi::Answer::kYes);
+    ui.clock = [] { return 10.0; };
+    ui.SetStatus("Probe says ( 5% )");
+    ui.Progress(ProgressTask::kLogicProgram, "Logic: Programming ...", 40);
+    EXPECT_EQ(ui.LastStatus(), "Logic: Programming ... ( 40% )");
+    ui.SetStatus("Logic: Programming ... passed!");
+  }
+  std::fclose(term);
+  std::fclose(out);
+  const std::string shown(text, size);
+  std::free(text);
+  EXPECT_THAT(shown, HasSubstr("Probe says ( 5% )\n"));
+  EXPECT_THAT(shown, HasSubstr("\rLogic: Programming ... ["));
+  EXPECT_THAT(shown, HasSubstr(" 40%"));
+  EXPECT_THAT(shown, HasSubstr("\nLogic: Programming ... passed!\n"));
+  EXPECT_EQ(shown.find("( 40% )"), std::string::npos) << shown;
 }
 
 TEST(ProgressMeterTest, BarRateAndTimeLeft) {
@@ -69,15 +97,6 @@ TEST(TraceTest, TimestampedHexDump) {
             "t input purged       3 bytes\n");
 }
 
-TEST(PassedStatusTest, OneFinalTextACommand) {
-  EXPECT_STREQ(PassedStatus(Command::kIdentify), "Connecting to KRT Loader passed!");
-  EXPECT_STREQ(PassedStatus(Command::kUpdate), "Updating firmware and logic passed!");
-  EXPECT_STREQ(PassedStatus(Command::kErase), "Erasing Flash and EPLD passed!");
-  EXPECT_STREQ(PassedStatus(Command::kNetsetup), "Writing setup data passed");
-  EXPECT_STREQ(PassedStatus(Command::kVerify), "Firmware: Verifying Flash ... passed!");
-  EXPECT_STREQ(PassedStatus(Command::kPorts), "");
-}
-
 TEST(ParallelPiecesTest, ChildArgumentsHaveOnePortAndJson) {
   EXPECT_THAT(ChildArguments({"--port", "COM1", "--json", "--port=COM2", "erase", "--yes",
                               "--trace", "--port", "/dev/x"},
@@ -103,8 +122,7 @@ TEST(CliUiTest, HumanAndJsonLines) {
     CliUi ui(CliUi::Format::kHuman, Terminal{human, human, nullptr, false, false},
              CliUi::Answer::kYes);
     ui.SetStatus("");
-    ui.SetStatus("Firmware: Programming Flash ... ( 5% )");
-    ui.Progress(ProgressTask::kFirmware, 5);
+    ui.Progress(ProgressTask::kFirmware, "Firmware: Programming Flash ...", 5);
     ui.ShowMessage("Firmware update failed!", "Tovlane", MessageIcon::kNone);
     EXPECT_TRUE(ui.AskYesNo("Erase Flash and EPLD?", "Tovlane", MessageIcon::kQuestion));
   }
@@ -121,8 +139,7 @@ TEST(CliUiTest, HumanAndJsonLines) {
   {
     CliUi ui(CliUi::Format::kJson, Terminal{json, json, nullptr, false, false},
              CliUi::Answer::kAsk);
-    ui.SetStatus("Logic: Verifying ... ( 7% )");
-    ui.Progress(ProgressTask::kLogicVerify, 7);
+    ui.Progress(ProgressTask::kLogicVerify, "Logic: Verifying ...", 7);
     ui.ShowMessage("Transfer failed!", "Error", MessageIcon::kExclamation);
     // No terminal to ask on: No.
     EXPECT_FALSE(ui.AskYesNo("Erase Flash and EPLD?", "Tovlane", MessageIcon::kQuestion));

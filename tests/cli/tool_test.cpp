@@ -490,6 +490,17 @@ TEST_F(ParallelTest, PlainLinesAndASummaryTable) {
   EXPECT_THAT(run.OutLines(), Contains("identify: 2 passed, 1 failed"));
 }
 
+// On a terminal each port has one row, rewritten in place: a step's progress
+// is a bar labelled with the step's status text, never its "( n% )" text.
+TEST_F(ParallelTest, ATerminalGetsOneRowAPortWithBarsForTheSteps) {
+  ToolSetup terminal;
+  terminal.terminal = true;
+  const ToolRun run = Run(AllPorts({"update"}), terminal);
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("% )")));
+  EXPECT_THAT(run.out, HasSubstr("update: 2 passed, 1 failed"));
+}
+
 TEST_F(ParallelTest, AllPassingIsExitStatusZero) {
   ports_.erase(ports_.begin() + 1);
   const ToolRun run = Run(AllPorts({"--json", "identify"}));

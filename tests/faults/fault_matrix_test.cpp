@@ -15,6 +15,7 @@
 #include "logic/erase_command.h"
 #include "logic/logic_steps.h"
 #include "setup/setup_record.h"
+#include "setup/transmit_command.h"
 #include "tests/flows/flow_fixture.h"
 
 namespace krt::test {

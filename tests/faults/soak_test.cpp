@@ -71,9 +71,15 @@ TEST_F(FlowTest, SoakOfUpdateAndEraseCycles) {
   std::printf("soak: %d cycles, descriptors %d -> %d, resident %ld -> %ld KiB\n", cycles,
               fds_after_first, fds, rss_after_first, rss);
   EXPECT_EQ(fds, fds_after_first);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so the resident size
+  // grows with every allocation however flat the program is; LeakSanitizer
+  // checks at exit that nothing was lost instead.
+#else
   // Flat: what the first cycle left is all there is (a little allocator
   // slack allowed).
   EXPECT_LT(rss - rss_after_first, 1024);
+#endif
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.Wait(5000), 0);
 }

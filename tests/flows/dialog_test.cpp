@@ -37,7 +37,7 @@ TEST_F(FlowTest, ConnectIdentifiesTheProbe) {
   StartSim(o);
   OpenDialog(ui_, state_);
   ui_.events.clear();
-  ConnectCommand(ui_, state_);
+  EXPECT_EQ(ConnectCommand(ui_, state_), Outcome::kPassed);
   EXPECT_THAT(ui_.Statuses(),
               ElementsAre("Connecting to KRT Loader ...", "Connecting to KRT Loader passed!"));
   EXPECT_THAT(ui_.Boxes(), IsEmpty());
@@ -84,7 +84,7 @@ TEST_F(FlowTest, ALoaderVersionOfZeroIsNoKrt700) {
   o.model.loader_word = 0;
   StartSim(o);
   OpenDialog(ui_, state_);
-  ConnectCommand(ui_, state_);
+  EXPECT_EQ(ConnectCommand(ui_, state_), Outcome::kFailed);
   EXPECT_THAT(ui_.Boxes(), ElementsAre("Tovlane/none: There is no KRT700 connected!"));
   EXPECT_EQ(ui_.status, "Connecting to KRT loader failed!");
   EXPECT_EQ(TheLink().open, 0);

@@ -1,6 +1,7 @@
 // The Erase and Transmit commands.
 #include "logic/erase_command.h"
 #include "setup/setup_record.h"
+#include "setup/transmit_command.h"
 #include "tests/flows/flow_fixture.h"
 
 namespace krt::test {
@@ -25,7 +26,7 @@ class EraseTest : public FlowTest {
 
 TEST_F(EraseTest, AnsweredNoNothingHappens) {
   ui_.answer_yes = false;
-  EraseCommand(ui_, state_);
+  EXPECT_EQ(EraseCommand(ui_, state_), Outcome::kFailed);
   EXPECT_THAT(ui_.events, ElementsAre("ask Tovlane/question: Erase Flash and EPLD?"));
   EXPECT_THAT(sim_->Requests(), IsEmpty());
   EXPECT_EQ(state_.current_firmware, 102);
@@ -33,7 +34,7 @@ TEST_F(EraseTest, AnsweredNoNothingHappens) {
 
 TEST_F(EraseTest, AnsweredYesEverythingIsErased) {
   ui_.controls.ip_address = "10.9.8.7";  // typed since the last exchange: shown back
-  EraseCommand(ui_, state_);
+  EXPECT_EQ(EraseCommand(ui_, state_), Outcome::kPassed);
   EXPECT_THAT(ui_.Statuses(),
               ElementsAre("Erasing Flash and EPLD ...", "Logic: Erasing ...",
                           "Erasing all flash sectors ...", "Erasing Flash and EPLD passed!"));
@@ -114,7 +115,7 @@ class TransmitTest : public FlowTest {
 };
 
 TEST_F(TransmitTest, WritesAndVerifiesTheRecord) {
-  TransmitCommand(ui_, state_);
+  EXPECT_EQ(TransmitCommand(ui_, state_), Outcome::kPassed);
   EXPECT_THAT(ui_.Statuses(), ElementsAre("Writing setup data ....", "Writing setup data passed"));
   EXPECT_THAT(ui_.Boxes(), IsEmpty());
   const SetupRecord expected = BuildSetupRecord("12345678", "192.168.1.10", "255.255.255.0",
@@ -127,7 +128,7 @@ TEST_F(TransmitTest, WritesAndVerifiesTheRecord) {
 
 TEST_F(TransmitTest, AReadBackThatDiffersFails) {
   sim_->AddFault(Fault("readback:at=1,pos=17"));
-  TransmitCommand(ui_, state_);
+  EXPECT_EQ(TransmitCommand(ui_, state_), Outcome::kFailed);
   EXPECT_THAT(ui_.Statuses(), ElementsAre("Writing setup data ....", "Writing setup data failed!"));
   EXPECT_THAT(ui_.Boxes(), ElementsAre("Error/exclamation: Transfer failed!"));
   EXPECT_EQ(WriteSetupRecord("1.2.3.4", "", "", "", ""), rc::kOk);  // clean again
@@ -153,7 +154,7 @@ TEST_F(TransmitTest, WithoutASerialNumberNothingIsErased) {
 
 TEST_F(TransmitTest, AnInvalidAddressSendsNothing) {
   ui_.controls.ip_address = "255.255.255.255";
-  TransmitCommand(ui_, state_);
+  EXPECT_EQ(TransmitCommand(ui_, state_), Outcome::kFailed);
   EXPECT_THAT(ui_.Boxes(), ElementsAre("Tovlane/exclamation: Invalid IP address!"));
   EXPECT_THAT(sim_->Requests(), IsEmpty());
   EXPECT_EQ(ui_.wait_calls, 0);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dialog_commands.h"
+#include "dialog/dialog_commands.h"
 #include "firmware/catalogue.h"
 #include "firmware/firmware_flashing.h"
 #include "link/link.h"

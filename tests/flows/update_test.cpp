@@ -28,7 +28,7 @@ class UpdateTest : public FlowTest {
 
 TEST_F(UpdateTest, BothPartsAreProgrammedAndTheProbeIdentifiedAgain) {
   OpenAndConnect();
-  UpdateCommand(ui_, state_);
+  EXPECT_EQ(UpdateCommand(ui_, state_), Outcome::kPassed);
   EXPECT_THAT(ui_.Boxes(), IsEmpty());
   EXPECT_EQ(ui_.status, "Updating firmware and logic passed!");
   EXPECT_EQ(state_.current_firmware, 102);
@@ -104,7 +104,7 @@ TEST_F(UpdateTest, LogicOnly) {
 TEST_F(UpdateTest, AFirmwareFailureLeavesTheLogicAlone) {
   OpenAndConnect();
   sim_->AddFault(Fault("status:at=5,code=104"));
-  UpdateCommand(ui_, state_);
+  EXPECT_EQ(UpdateCommand(ui_, state_), Outcome::kFailed);
   EXPECT_THAT(ui_.Boxes(), ElementsAre("Tovlane/none: Firmware update failed!"));
   EXPECT_EQ(ui_.status, "Updating firmware and logic failed!");
   EXPECT_THAT(ui_.Statuses(), Contains("Firmware: Programming Flash ... failed!"));

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace krt::test {
 
@@ -36,19 +35,7 @@ class ChildProcess {
       ADD_FAILURE() << "pipe";
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = SpawnChild(program, args, ChildStreams{in[0], out[1], err[1]});
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -100,11 +87,10 @@ class ChildProcess {
   int Wait(int timeout_ms) {
     const std::int64_t end = NowMs() + timeout_ms;
     for (;;) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
+      const ChildEnd e = TryWaitChild(pid_);
+      if (e.ended) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return e.signalled ? -1 : e.status;
       }
       if (NowMs() >= end) return -1;
       usleep(5000);

@@ -67,9 +67,13 @@ void RecordingUi::EnableButton(CommandButton button, bool enabled) {
                    (enabled ? " on" : " off"));
 }
 
-void RecordingUi::Progress(ProgressTask task, unsigned percent) {
-  events.push_back(std::string("progress ") + ProgressTaskName(task) + " " +
-                   std::to_string(percent));
+void RecordingUi::Progress(ProgressTask task, const std::string& label, unsigned percent) {
+  // The status text first, as every face that has no bar shows it.
+  DialogUi::Progress(task, label, percent);
+  const char* name = task == ProgressTask::kFirmware       ? "firmware"
+                     : task == ProgressTask::kLogicProgram ? "logic-program"
+                                                           : "logic-verify";
+  events.push_back(std::string("progress ") + name + " " + std::to_string(percent));
 }
 
 ControlValues RecordingUi::ReadControls() {

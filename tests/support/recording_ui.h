@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "app/data_exchange.h"
+#include "dialog/data_exchange.h"
+#include "link/link.h"
 
 namespace krt::test {
 
 class RecordingUi : public ExchangingDialogUi {
  public:
   // Entries of the port list (COM1 to COM19) and of the speed list.
-  static constexpr int kPortCount = 19;
-  static constexpr int kSpeedCount = 5;
+  static constexpr int kPortCount = krt::kPortCount;
+  static constexpr int kSpeedCount = krt::kSpeedCount;
 
   // What the user typed and selected.
   ControlValues controls;
@@ -52,7 +53,7 @@ class RecordingUi : public ExchangingDialogUi {
   void BeginWaitCursor() override;
   void EndWaitCursor() override;
   void EnableButton(CommandButton button, bool enabled) override;
-  void Progress(ProgressTask task, unsigned percent) override;
+  void Progress(ProgressTask task, const std::string& label, unsigned percent) override;
 
  protected:
   ControlValues ReadControls() override;

@@ -30,6 +30,7 @@
 #include "app/win32/resource.h"
 #include "app/win32/setup_dialog.h"
 #include "app/win32/win32_dialog_ui.h"
+#include "link/link.h"
 
 namespace {
 
@@ -229,9 +230,10 @@ void CheckTemplate(HWND dialog) {
       break;
     }
     const int id = static_cast<int>(static_cast<short>(GetDlgCtrlID(c)));
-    if (id != want.id) faults += where + " has id " + std::to_string(id) + "; ";
+    const int want_id = want.id ? krt::ControlNumber(*want.id) : -1;
+    if (id != want_id) faults += where + " has id " + std::to_string(id) + "; ";
     if (!KindMatches(c, want.kind)) faults += where + " is a " + ClassOf(c) + "; ";
-    if (written.count(want.id) == 0 && WindowText(c) != want.text) {
+    if (written.count(want_id) == 0 && WindowText(c) != want.text) {
       faults += where + " says \"" + WindowText(c) + "\"; ";
     }
     // Position and size are each converted from units on their own.
@@ -264,7 +266,7 @@ void CheckTemplate(HWND dialog) {
     ports += std::string(item) + " ";
   }
   std::string want_ports;
-  for (int n = 1; n <= dt::kPortCount; ++n) want_ports += "COM" + std::to_string(n) + " ";
+  for (int n = 1; n <= krt::kPortCount; ++n) want_ports += "COM" + std::to_string(n) + " ";
   CheckText("the port list", ports, want_ports);
   std::string speeds;
   for (int i = 0; i < static_cast<int>(SendDlgItemMessageA(dialog, 131, CB_GETCOUNT, 0, 0)); ++i) {

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "app/settings_store.h"
+#include "dialog/settings_store.h"
 
 namespace krt {
 namespace {

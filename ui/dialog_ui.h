@@ -4,54 +4,83 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include "app/dialog_state.h"
+#include "ui/dialog_state.h"
 
 namespace krt {
 
 // Caption of every message box unless a flow names another.
 inline constexpr char kAppTitle[] = "Tovlane";
 
-// Controls the flows write to, by their identifiers in the dialog template.
-enum class TextControl : int {
+// The dialog's controls by their identifiers in the dialog template: the one
+// list the template, the faces that find controls by identifier and the
+// signal wiring all use.
+enum class ControlId : int {
+  kOk = 1,
+  kCancel = 2,
+  kCurrent = 105,
   kCurrentFirmware = 106,
   kNewestFirmware = 107,
   kCurrentLogic = 108,
   kNewestLogic = 109,
+  kUpdate = 110,
+  kStatusLine = 111,
   kLoaderVersion = 112,
+  kIpAddress = 113,
+  kTransmit = 114,
+  kErase = 115,
+  kSerialNumber = 118,
+  kSubnetMask = 120,
+  kGateway = 121,
+  kMacAddress = 122,
+  kConnect = 129,
+  kPortList = 130,
+  kSpeedList = 131,
+};
+
+constexpr int ControlNumber(ControlId id) { return static_cast<int>(id); }
+
+// Controls the flows write to.
+enum class TextControl : int {
+  kCurrentFirmware = ControlNumber(ControlId::kCurrentFirmware),
+  kNewestFirmware = ControlNumber(ControlId::kNewestFirmware),
+  kCurrentLogic = ControlNumber(ControlId::kCurrentLogic),
+  kNewestLogic = ControlNumber(ControlId::kNewestLogic),
+  kLoaderVersion = ControlNumber(ControlId::kLoaderVersion),
 };
 
 enum class CommandButton : int {
-  kCurrent = 105,
-  kUpdate = 110,
-  kTransmit = 114,
-  kErase = 115,
-  kConnect = 129,
+  kCurrent = ControlNumber(ControlId::kCurrent),
+  kUpdate = ControlNumber(ControlId::kUpdate),
+  kTransmit = ControlNumber(ControlId::kTransmit),
+  kErase = ControlNumber(ControlId::kErase),
+  kConnect = ControlNumber(ControlId::kConnect),
 };
 
 enum class MessageIcon { kNone, kExclamation, kQuestion };
 
-// Long steps whose progress the status line shows as "( n% )".
+// How a command flow ended. The flow also says so in its texts, for the user;
+// callers that act on the end (the command-line tool's exit status) take it
+// from here, never from the texts. A question answered No, or data the
+// dialog's validation refused, ends a flow as failed.
+enum class Outcome { kPassed, kFailed };
+
+// Long steps whose progress the status line shows as "( n% )": the firmware
+// (programming, and verification in the command-line tool), the logic
+// device's programming and its verification.
 enum class ProgressTask { kFirmware, kLogicProgram, kLogicVerify };
 
-// The step's name in machine-readable output.
-inline const char* ProgressTaskName(ProgressTask task) {
-  switch (task) {
-    case ProgressTask::kFirmware:
-      return "firmware";
-    case ProgressTask::kLogicProgram:
-      return "logic-program";
-    case ProgressTask::kLogicVerify:
-      return "logic-verify";
-  }
-  return "firmware";
+// The status text of a step's progress: "<label> ( <percent>% )".
+inline std::string ProgressText(std::string_view label, unsigned percent) {
+  return std::string(label) + " ( " + std::to_string(percent) + "% )";
 }
 
 class DialogUi {
  public:
   virtual ~DialogUi() = default;
 
-  // The one-line status text (control 111).
+  // The one-line status text (ControlId::kStatusLine).
   virtual void SetStatus(const std::string& text) = 0;
 
   // A version or identification text.
@@ -86,11 +115,13 @@ class DialogUi {
   virtual bool ExchangeFromControls(DialogState& state) = 0;
   virtual void ExchangeToControls(const DialogState& state) = 0;
 
-  // A step's progress, told beside the status text that shows it (for
-  // progress bars and machine-readable output; the dialog has the text).
-  virtual void Progress(ProgressTask task, unsigned percent) {
+  // A step's progress as data: which step, its label (the step's status text,
+  // "Firmware: Programming Flash ...") and how far it is. Faces with a status
+  // line alone show ProgressText(label, percent) there; others draw a bar or
+  // write the step out for programs, never reading it back out of a text.
+  virtual void Progress(ProgressTask task, const std::string& label, unsigned percent) {
     (void)task;
-    (void)percent;
+    SetStatus(ProgressText(label, percent));
   }
 };
 

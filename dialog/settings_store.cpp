@@ -1,4 +1,4 @@
-#include "app/settings_store.h"
+#include "dialog/settings_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/link.h"
+#include "platform/atomic_file.h"
 
 namespace krt {
 namespace {
@@ -200,7 +201,7 @@ bool SaveSettings(const std::string& path, const Settings& settings, const Setti
     write_missing();
   }
 
-  // Into a temporary file beside it, then renamed over it.
+  // Into a temporary file beside it, then renamed over it (WriteFileAtomically).
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = path.substr(0, slash);
@@ -209,33 +210,10 @@ bool SaveSettings(const std::string& path, const Settings& settings, const Setti
     if (up != std::string::npos && up > 0) mkdir(dir.substr(0, up).c_str(), 0700);
     mkdir(dir.c_str(), 0700);
   }
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  const std::string data = out.str();
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < data.size();) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
   // The new file gets the old one's owner (when allowed: after a run as root
   // the user's file stays the user's) and permissions; a first file is the
   // user's alone.
-  if (ok && replacing) {
-    if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0) {
-      // Not allowed to give it away: it stays this user's.
-    }
-    ok = fchmod(fd, old_file.st_mode & 07777) == 0;
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, out.str(), replacing ? &old_file : nullptr);
 }
 
 namespace {

@@ -1,8 +1,9 @@
-#include "app/dialog_commands.h"
+#include "dialog/dialog_commands.h"
 
 #include "firmware/catalogue.h"
 #include "link/link.h"
 #include "loader/loader.h"
+#include "setup/setup_record.h"
 
 namespace krt {
 namespace {
@@ -39,8 +40,8 @@ void OpenDialog(DialogUi& ui, DialogState& state) {
   ui.EnableButton(CommandButton::kErase, false);
 }
 
-void ConnectCommand(DialogUi& ui, DialogState& state) {
-  if (!ui.ExchangeFromControls(state)) return;
+Outcome ConnectCommand(DialogUi& ui, DialogState& state) {
+  if (!ui.ExchangeFromControls(state)) return Outcome::kFailed;
   ui.BeginWaitCursor();
   ui.SetStatus("Connecting to KRT Loader ...");
   ResultCode r = rc::kOk;
@@ -72,7 +73,7 @@ void ConnectCommand(DialogUi& ui, DialogState& state) {
                                cause);
     }
     ui.SetStatus("Connecting to KRT loader failed!");
-    return;
+    return Outcome::kFailed;
   }
   ui.SetStatus("Connecting to KRT Loader passed!");
   ShowIdentification(ui, state);
@@ -81,6 +82,7 @@ void ConnectCommand(DialogUi& ui, DialogState& state) {
   ui.EnableButton(CommandButton::kErase, true);
   ui.EnableButton(CommandButton::kTransmit, true);
   ui.EnableButton(CommandButton::kUpdate, UpdateButtonEnabled(state));
+  return Outcome::kPassed;
 }
 
 void CurrentCommand(DialogUi& ui, DialogState& state) {

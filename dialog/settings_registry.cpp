@@ -9,7 +9,7 @@
 // else under the key.
 #include <windows.h>
 
-#include "app/settings_store.h"
+#include "dialog/settings_store.h"
 #include "link/link.h"
 
 namespace krt {

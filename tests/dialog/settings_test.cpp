@@ -1,4 +1,4 @@
-#include "app/settings_store.h"
+#include "dialog/settings_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/port_directory.h"
+#include "dialog/port_directory.h"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 // setup/); all of them run against the DialogUi seam.
 #pragma once
 
-#include "app/dialog_ui.h"
+#include "ui/dialog_ui.h"
 
 namespace krt {
 
@@ -15,7 +15,7 @@ inline constexpr int kConnectAttempts = 10;
 // versions looked up, only Connect of the command buttons enabled.
 void OpenDialog(DialogUi& ui, DialogState& state);
 
-void ConnectCommand(DialogUi& ui, DialogState& state);
+Outcome ConnectCommand(DialogUi& ui, DialogState& state);
 void CurrentCommand(DialogUi& ui, DialogState& state);
 
 // Leaving: start the probe firmware, close the link. OK then takes the

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "dialog/settings_store.h"
 #include "platform/port_assignment.h"
 #include "platform/serial_discovery.h"
 

@@ -266,7 +266,7 @@ TEST(CatalogueTest, DefaultDirectoriesAreTheProgramsAndTheUsers) {
   const std::string program_dir = ProgramDirectory();
   ASSERT_FALSE(program_dir.empty());
   EXPECT_NE(program_dir.back(), '/');
-  EXPECT_TRUE(IsRegularFile(program_dir + "/images_tests"));
+  EXPECT_TRUE(IsRegularFile(program_dir + "/firmware_tests"));
 
   test::TempDir data;
   ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());

@@ -3,9 +3,10 @@
 // ExchangingDialogUi and gets the exchange with its validation and messages.
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include "app/dialog_ui.h"
+#include "ui/dialog_ui.h"
 
 namespace krt {
 
@@ -26,6 +27,24 @@ struct ControlValues {
 
 // What the members-to-controls exchange puts into the controls.
 ControlValues ControlValuesOf(const DialogState& state);
+
+// The address boxes, in the dialog's order.
+enum class AddressBox { kIpAddress, kSubnetMask, kGateway };
+
+// Why the dialog's validation refused the controls' values: the box and the
+// message the dialog shows.
+struct Refusal {
+  AddressBox box = AddressBox::kIpAddress;
+  bool too_long = false;  // over kAddressTextLimit; otherwise an IP address ParseDottedQuad refuses
+  std::string message;
+};
+
+// The dialog's validation, shared by every face and the command-line tool's
+// options: in the dialog's order the IP address, subnet mask and gateway
+// (each at most 15 characters: "Please enter no more than 15 characters."),
+// then the IP address itself ("Invalid IP address!"). The first refusal, or
+// none.
+std::optional<Refusal> ValidateControls(const ControlValues& values);
 
 class ExchangingDialogUi : public DialogUi {
  public:

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/port_directory.h"
-#include "app/settings_store.h"
+#include "dialog/port_directory.h"
+#include "dialog/settings_store.h"
 #include "link/link.h"
 #include "platform/port_assignment.h"
 #include "platform/serial_discovery.h"

@@ -27,12 +27,6 @@ struct DialogState {
   VersionNumber newest_logic = 0;
 };
 
-// The MAC address text: the vendor prefix and the first six characters of the
-// serial number (all of it when shorter).
-inline std::string MacAddressText(const std::string& serial_number) {
-  return "02A7F3" + serial_number.substr(0, 6);
-}
-
 // The Update button is enabled when the newest firmware or the newest logic
 // differs from what the probe reported.
 inline bool UpdateButtonEnabled(const DialogState& s) {
