@@ -1,15 +1,11 @@
 // JSON for the tool's machine-readable output: a writer of one object per
-// line, and a small reader for the lines the tool's own children write (the
-// parallel runner reads them back).
+// line. The lines are read back (by the parallel runner and the tests) with
+// cli/json_reader.h.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace krt::cli {
 
@@ -44,36 +40,5 @@ class JsonObject {
   void Key(std::string_view key);
   std::string members_;
 };
-
-struct JsonMember;
-
-// A parsed JSON value.
-struct JsonValue {
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  bool boolean = false;
-  double number = 0;
-  std::string string;
-  std::vector<JsonValue> array;
-  // Members in their order of appearance (a key given twice keeps both).
-  std::vector<JsonMember> object;
-
-  // The member `key` of an object, or nullptr.
-  const JsonValue* Find(std::string_view key) const;
-  // The string member `key`, or "" when it is missing or not a string.
-  std::string StringAt(std::string_view key) const;
-};
-
-// A member of an object. Named fields rather than a std::pair, which would
-// need JsonValue complete inside its own definition.
-struct JsonMember {
-  std::string key;
-  JsonValue value;
-};
-
-// Parses one complete JSON text (surrounding white space allowed). nullopt
-// with `error` set when it is not valid JSON; nesting deeper than 64 levels
-// is refused.
-std::optional<JsonValue> ParseJson(std::string_view text, std::string* error = nullptr);
 
 }  // namespace krt::cli

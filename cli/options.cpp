@@ -5,6 +5,7 @@
 
 #include "cli/system.h"
 #include "link/link.h"
+#include "platform/command_line.h"
 
 namespace krt::cli {
 namespace {
@@ -141,9 +142,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
 
   // The command-specific options seen, to refuse them with the wrong command.
   std::vector<std::pair<std::string, Command>> specific;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+  CommandLine line(args);
+  while (line.Next()) {
+    const std::string& name = line.Name();
+    if (!line.IsOption()) {
+      const std::string& arg = name;
       if (arg.size() > 1 && arg[0] == '-') return fail("unknown option '" + arg + "'");
       const CommandInfo* c = FindCommand(arg);
       if (c == nullptr) {
@@ -157,58 +160,36 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       o.command = c->command;
       continue;
     }
-
-    std::string name = arg;
-    std::optional<std::string> inline_value;
-    if (const std::size_t eq = arg.find('='); eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-    }
-    auto value = [&](std::string& out) -> bool {
-      if (inline_value) {
-        out = *inline_value;
-        return true;
-      }
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    auto flag = [&](bool& out) -> bool {
-      if (inline_value) return false;
-      out = true;
-      return true;
-    };
-
     std::string v;
     if (name == "--help") {
-      if (!flag(o.help)) return fail("--help takes no value");
+      if (!line.Flag(o.help)) return fail("--help takes no value");
     } else if (name == "--json") {
-      if (!flag(o.json)) return fail("--json takes no value");
+      if (!line.Flag(o.json)) return fail("--json takes no value");
     } else if (name == "--trace") {
-      if (!flag(o.trace)) return fail("--trace takes no value");
+      if (!line.Flag(o.trace)) return fail("--trace takes no value");
     } else if (name == "--no-start") {
-      if (!flag(o.no_start)) return fail("--no-start takes no value");
+      if (!line.Flag(o.no_start)) return fail("--no-start takes no value");
     } else if (name == "--yes") {
-      if (!flag(o.yes)) return fail("--yes takes no value");
+      if (!line.Flag(o.yes)) return fail("--yes takes no value");
       specific.emplace_back(name, Command::kErase);
     } else if (name == "--port") {
-      if (!value(v)) return fail("--port needs a value");
+      if (!line.Value(v)) return fail("--port needs a value");
       std::string why;
       const std::optional<PortChoice> port = ParsePort(v, &why);
       if (!port) return fail(why);
       o.ports.push_back(*port);
     } else if (name == "--speed") {
-      if (!value(v)) return fail("--speed needs a value");
+      if (!line.Value(v)) return fail("--speed needs a value");
       o.speed_index = SpeedIndexOf(v);
       if (!o.speed_index) {
         return fail("--speed " + v + ": the speeds are 9600, 19200, 38400, 57600 and 115200");
       }
     } else if (name == "--images") {
-      if (!value(v)) return fail("--images needs a value");
+      if (!line.Value(v)) return fail("--images needs a value");
       if (v.empty()) return fail("--images needs a directory");
       o.images = v;
     } else if (name == "--ip" || name == "--mask" || name == "--gateway") {
-      if (!value(v)) return fail(name + " needs a value");
+      if (!line.Value(v)) return fail(name + " needs a value");
       (name == "--ip" ? o.ip : name == "--mask" ? o.mask : o.gateway) = v;
       specific.emplace_back(name, Command::kNetsetup);
     } else {

@@ -9,6 +9,7 @@
 #include "cli/child_process.h"
 #include "cli/interrupt_signals.h"
 #include "cli/json.h"
+#include "cli/json_reader.h"
 #include "cli/progress.h"
 #include "cli/system.h"
 #include "link/interrupt.h"
@@ -189,7 +190,7 @@ class Runner {
 
   void OutLine(Child& c, const std::string& line) {
     const std::optional<JsonValue> v = ParseJson(line);
-    if (!v || v->kind != JsonValue::Kind::kObject) {
+    if (!v || !v->is_object()) {
       if (o_.json) {
         // Not an object: passed on as a string member, so the output stays JSON Lines.
         Emit(JsonObject().Add("port", c.port.text).Add("event", "output").Add("text", line));
@@ -199,9 +200,9 @@ class Runner {
       return;
     }
     if (o_.json) Emit(TagWithPort(line, c.port.text));
-    const std::string event = v->StringAt("event");
+    const std::string event = StringAt(*v, "event");
     if (event == "status") {
-      const std::string text = v->StringAt("text");
+      const std::string text = StringAt(*v, "text");
       c.status_before = c.status;
       c.step_start_before = c.step_start;
       c.status = text;
@@ -211,17 +212,16 @@ class Runner {
       if (!o_.json && !Terminal()) Above("[" + c.port.text + "] " + text, env_.terminal.out);
     } else if (event == "progress") {
       ProgressTask task = ProgressTask::kFirmware;
-      const JsonValue* percent = v->Find("percent");
-      if (!ProgressTaskOfName(v->StringAt("task"), &task) || percent == nullptr ||
-          percent->kind != JsonValue::Kind::kNumber || percent->number < 0 ||
-          percent->number > 100) {
+      const auto percent = v->find("percent");
+      if (!ProgressTaskOfName(StringAt(*v, "task"), &task) || percent == v->end() ||
+          !percent->is_number() || percent->get<double>() < 0 || percent->get<double>() > 100) {
         return;
       }
       // The status text just before was this progress's own: the step is
       // labelled with the one before it ("Firmware: Programming Flash ...").
       c.status = c.status_before;
       c.step_start = c.step_start_before;
-      const auto p = static_cast<unsigned>(percent->number);
+      const auto p = static_cast<unsigned>(percent->get<double>());
       if (!c.in_progress || task != c.task || p < c.percent || c.meter.Label() != c.status) {
         c.meter.Start(c.status, 0, "", c.step_start);
       }
@@ -230,19 +230,19 @@ class Runner {
       c.in_progress = true;
     } else if (event == "message") {
       if (!o_.json) {
-        Above("[" + c.port.text + "] " + v->StringAt("caption") + ": " + v->StringAt("text"),
+        Above("[" + c.port.text + "] " + StringAt(*v, "caption") + ": " + StringAt(*v, "text"),
               env_.terminal.out);
       }
     } else if (event == "result") {
       c.got_result = true;
-      c.result = v->StringAt("result");
-      c.final_status = v->StringAt("status");
+      c.result = StringAt(*v, "result");
+      c.final_status = StringAt(*v, "status");
       // After an interrupt what the probe holds says more than the status.
-      if (const std::string note = v->StringAt("note"); !note.empty()) c.final_status = note;
-      if (const JsonValue* probe = v->Find("probe"); probe != nullptr) {
-        c.serial = probe->StringAt("serial");
-        c.firmware = probe->StringAt("firmware");
-        c.logic = probe->StringAt("logic");
+      if (const std::string note = StringAt(*v, "note"); !note.empty()) c.final_status = note;
+      if (const auto probe = v->find("probe"); probe != v->end()) {
+        c.serial = StringAt(*probe, "serial");
+        c.firmware = StringAt(*probe, "firmware");
+        c.logic = StringAt(*probe, "logic");
       }
       dirty_ = true;
     }

@@ -11,8 +11,10 @@
 #   xvfb, x11-apps                 screenshots of the dialog
 #   dpkg-dev, file                 the .deb: CPack runs dpkg-shlibdeps for its dependencies
 #                                  and file to find the programs to scan
+#   nlohmann-json3-dev             header-only JSON parser: krt700 reads back its JSON Lines
 KRT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-              libbenchmark-dev qt6-base-dev binutils srecord xvfb x11-apps dpkg-dev file)
+              libbenchmark-dev qt6-base-dev binutils srecord xvfb x11-apps dpkg-dev file
+              nlohmann-json3-dev)
 
 krt_ensure_packages() {
   local missing=()

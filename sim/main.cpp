@@ -1,7 +1,6 @@
 // krt700-sim: the simulated probe loader on a pseudo-terminal. It prints the
 // device path as its first line and answers there until SIGINT or SIGTERM (or
 // until its standard input closes, with --stdin-lifetime).
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "link/termios_rates.h"
+#include "platform/command_line.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -157,140 +157,85 @@ void LogMessage(const LineMessage& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum Option {
-    kRate = 1000,
-    kSerial,
-    kLoaderWord,
-    kFirmwareVersion,
-    kLogicVersion,
-    kFirmwareWord,
-    kLogicWord,
-    kDeviceType,
-    kPace,
-    kProcessDelay,
-    kAnswerRate,
-    kMaxRate,
-    kLink,
-    kState,
-    kFault,
-    kStats,
-    kLog,
-    kStdinLifetime,
-    kHelp,
-  };
-  static const option kOptions[] = {
-      {"rate", required_argument, nullptr, kRate},
-      {"serial", required_argument, nullptr, kSerial},
-      {"loader-word", required_argument, nullptr, kLoaderWord},
-      {"firmware-version", required_argument, nullptr, kFirmwareVersion},
-      {"logic-version", required_argument, nullptr, kLogicVersion},
-      {"firmware-word", required_argument, nullptr, kFirmwareWord},
-      {"logic-word", required_argument, nullptr, kLogicWord},
-      {"device-type", required_argument, nullptr, kDeviceType},
-      {"pace", no_argument, nullptr, kPace},
-      {"process-delay", required_argument, nullptr, kProcessDelay},
-      {"answer-rate", required_argument, nullptr, kAnswerRate},
-      {"max-rate", required_argument, nullptr, kMaxRate},
-      {"link", required_argument, nullptr, kLink},
-      {"state", required_argument, nullptr, kState},
-      {"fault", required_argument, nullptr, kFault},
-      {"stats", required_argument, nullptr, kStats},
-      {"log", no_argument, nullptr, kLog},
-      {"stdin-lifetime", no_argument, nullptr, kStdinLifetime},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0},
-  };
-
   SimulatorOptions options;
   std::string stats_path;
   bool log = false;
   bool stdin_lifetime = false;
-  opterr = 0;
-  for (;;) {
-    const int c = getopt_long(argc, argv, "", kOptions, nullptr);
-    if (c == -1) break;
-    const char* name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-    switch (c) {
-      case kRate:
-        options.rate = LoaderRate("rate", optarg);
-        break;
-      case kSerial:
-        if (std::strlen(optarg) > 64) BadOption("--serial is longer than 64 characters");
-        options.model.serial_number = optarg;
-        break;
-      case kLoaderWord:
-        options.model.loader_word =
-            static_cast<std::uint16_t>(Number("loader-word", optarg, 0xFFFF));
-        break;
-      case kFirmwareVersion:
-        options.model.firmware_version =
-            static_cast<std::uint8_t>(Number("firmware-version", optarg, 255));
-        break;
-      case kLogicVersion:
-        options.model.logic_version =
-            static_cast<std::uint16_t>(Number("logic-version", optarg, 999));
-        break;
-      case kFirmwareWord:
-        options.model.firmware_word =
-            static_cast<std::uint16_t>(Number("firmware-word", optarg, 0xFFFF));
-        break;
-      case kLogicWord:
-        options.model.logic_word = static_cast<std::uint16_t>(Number("logic-word", optarg, 0xFFFF));
-        break;
-      case kDeviceType:
-        options.model.device_type = static_cast<std::uint8_t>(Number("device-type", optarg, 255));
-        break;
-      case kPace:
-        options.pace = true;
-        break;
-      case kProcessDelay:
-        options.process_delay_ms =
-            static_cast<std::uint32_t>(Number("process-delay", optarg, 600000));
-        break;
-      case kAnswerRate: {
-        const auto rate = static_cast<std::uint32_t>(Number("answer-rate", optarg, 4000000));
-        speed_t speed = 0;
-        if (!krt::TermiosSpeedForRate(rate, speed)) {
-          BadOption("--answer-rate " + std::string(optarg) + " is not a rate a serial line takes");
-        }
-        options.answer_rate = rate;
-        break;
+  krt::CommandLine line(argc, argv);
+  while (line.Next()) {
+    const std::string& name = line.Name();
+    if (!line.IsOption()) {
+      if (name.size() > 1 && name[0] == '-') BadOption("unknown option '" + name + "'");
+      BadOption("unexpected argument '" + name + "'");
+    }
+    std::string v;
+    // The value of an option that takes one.
+    const auto value = [&]() -> const char* {
+      if (!line.Value(v)) BadOption(name + " needs a value");
+      return v.c_str();
+    };
+    const auto flag = [&](bool& out) {
+      if (!line.Flag(out)) BadOption(name + " takes no value");
+    };
+    if (name == "--rate") {
+      options.rate = LoaderRate("rate", value());
+    } else if (name == "--serial") {
+      if (std::strlen(value()) > 64) BadOption("--serial is longer than 64 characters");
+      options.model.serial_number = v;
+    } else if (name == "--loader-word") {
+      options.model.loader_word =
+          static_cast<std::uint16_t>(Number("loader-word", value(), 0xFFFF));
+    } else if (name == "--firmware-version") {
+      options.model.firmware_version =
+          static_cast<std::uint8_t>(Number("firmware-version", value(), 255));
+    } else if (name == "--logic-version") {
+      options.model.logic_version =
+          static_cast<std::uint16_t>(Number("logic-version", value(), 999));
+    } else if (name == "--firmware-word") {
+      options.model.firmware_word =
+          static_cast<std::uint16_t>(Number("firmware-word", value(), 0xFFFF));
+    } else if (name == "--logic-word") {
+      options.model.logic_word = static_cast<std::uint16_t>(Number("logic-word", value(), 0xFFFF));
+    } else if (name == "--device-type") {
+      options.model.device_type = static_cast<std::uint8_t>(Number("device-type", value(), 255));
+    } else if (name == "--pace") {
+      flag(options.pace);
+    } else if (name == "--process-delay") {
+      options.process_delay_ms =
+          static_cast<std::uint32_t>(Number("process-delay", value(), 600000));
+    } else if (name == "--answer-rate") {
+      const auto rate = static_cast<std::uint32_t>(Number("answer-rate", value(), 4000000));
+      speed_t speed = 0;
+      if (!krt::TermiosSpeedForRate(rate, speed)) {
+        BadOption("--answer-rate " + v + " is not a rate a serial line takes");
       }
-      case kMaxRate:
-        options.max_rate = LoaderRate("max-rate", optarg);
-        break;
-      case kLink:
-        options.link_path = optarg;
-        break;
-      case kState:
-        options.state_path = optarg;
-        break;
-      case kFault: {
-        std::string why;
-        const std::optional<krt::sim::Fault> f = krt::sim::ParseFault(optarg, &why);
-        if (!f) BadOption("bad --fault '" + std::string(optarg) + "': " + why);
-        options.faults.push_back(*f);
-        break;
-      }
-      case kStats:
-        stats_path = optarg;
-        break;
-      case kLog:
-        log = true;
-        break;
-      case kStdinLifetime:
-        stdin_lifetime = true;
-        break;
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        return 0;
-      case ':':
-        BadOption(std::string("option ") + name + " needs a value");
-      default:
-        BadOption(std::string("unknown option ") + name);
+      options.answer_rate = rate;
+    } else if (name == "--max-rate") {
+      options.max_rate = LoaderRate("max-rate", value());
+    } else if (name == "--link") {
+      options.link_path = value();
+    } else if (name == "--state") {
+      options.state_path = value();
+    } else if (name == "--fault") {
+      std::string why;
+      const std::optional<krt::sim::Fault> f = krt::sim::ParseFault(value(), &why);
+      if (!f) BadOption("bad --fault '" + v + "': " + why);
+      options.faults.push_back(*f);
+    } else if (name == "--stats") {
+      stats_path = value();
+    } else if (name == "--log") {
+      flag(log);
+    } else if (name == "--stdin-lifetime") {
+      flag(stdin_lifetime);
+    } else if (name == "--help") {
+      bool help = false;
+      flag(help);
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      BadOption("unknown option '" + name + "'");
     }
   }
-  if (optind < argc) BadOption(std::string("unexpected argument '") + argv[optind] + "'");
   if (options.rate > options.max_rate) BadOption("--rate is above --max-rate");
   if (log) options.on_message = LogMessage;
 

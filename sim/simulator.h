@@ -1,38 +1,8 @@
-// The simulated probe on a pseudo-terminal. The tool opens the device side
-// (the slave, DevicePath()) as it would open a serial adapter; the simulator
-// reads and writes the master side on one line thread and answers as the
-// probe's loader does.
-//
-// The line:
-//   - The simulator keeps a descriptor of its own open on the device side, so
-//     the line survives the tool closing and reopening it. That descriptor is
-//     never read; it shows the terminal settings the tool has made (they are
-//     shared), and so the rate the tool has set.
-//   - The loader listens at one rate at a time (its start rate at first).
-//     Bytes that arrive while the tool's rate differs are line noise: they are
-//     dropped and the frame hunt starts afresh. Answer bytes that would leave
-//     while the tool's rate differs are lost the same way.
-//   - Link-level messages (header flag bit 0x10 clear): the speed probe
-//     00 01 01 is answered with 00 01 01; the speed change 00 05 03 + rate is
-//     answered with 00 05 03 + the rate the loader will use, and the loader
-//     listens at that rate once the answer has left.
-//   - Requests (flag bit set) whose header length equals the payload go to the
-//     ProbeModel; the answer header carries the request's sequence bits, the
-//     flag and the answer's length. Other frames are ignored.
-//   - After the answer to StartFirmware (113) the loader listens at its start
-//     rate again. The real probe would start its firmware; the simulator acts
-//     as if the probe had been reset into its loader at once, so the next
-//     connection works.
-//   - With pacing, bytes leave at the line rate (10 bits a byte) in chunks of
-//     about a millisecond of line time, on absolute times of a virtual line
-//     clock, and a request counts as arrived only once its bytes would have
-//     crossed the wire. The last chunk of each answer is written when its last
-//     byte would arrive, to a few microseconds (the thread sleeps to shortly
-//     before and spins the rest), so that the tool sees the answer complete
-//     when the wire would deliver it and a late wake-up of the simulator is
-//     not taken for the tool's time. The paced line thread asks for
-//     real-time priority (SCHED_FIFO 1) and keeps going without it. Without
-//     pacing every answer leaves at once.
+// The simulated probe on a pseudo-terminal: the tool opens DevicePath() as it
+// would open a serial adapter; a line thread on the other side answers as the
+// probe's loader does, at once or, with pacing, at the line rate. What it
+// models (rates, link-level messages, pacing, faults) is described in
+// sim/README.md.
 #pragma once
 
 #include <atomic>

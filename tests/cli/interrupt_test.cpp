@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 
+#include "cli/json_reader.h"
 #include "cli/tool.h"
 #include "firmware/update_command.h"
 #include "link/interrupt.h"
@@ -514,12 +515,11 @@ TEST_P(SignalledUpdateTest, EndsWith130TheLineFreeAndOneLineOnWhatTheProbeHolds)
 
   const std::string last = LastLine(tool.out);
   if (c.json) {
-    std::string error;
-    const std::optional<cli::JsonValue> result = cli::ParseJson(last, &error);
-    ASSERT_TRUE(result.has_value()) << error << ": " << last;
-    EXPECT_EQ(result->StringAt("event"), "result");
-    EXPECT_EQ(result->StringAt("result"), "interrupted");
-    EXPECT_EQ(result->StringAt("note"), c.note);
+    const std::optional<cli::JsonValue> result = cli::ParseJson(last);
+    ASSERT_TRUE(result.has_value()) << last;
+    EXPECT_EQ(result->value("event", ""), "result");
+    EXPECT_EQ(result->value("result", ""), "interrupted");
+    EXPECT_EQ(result->value("note", ""), c.note);
   } else {
     EXPECT_EQ(last, std::string("update interrupted: ") + c.note);
   }

@@ -1,5 +1,6 @@
 // The JSON writer's escaping and the reader that reads the lines back.
 #include "cli/json.h"
+#include "cli/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,9 @@ TEST_P(JsonEscapeTest, WritesAndReadsBack) {
   const std::string text = JsonString(c.input);
   EXPECT_EQ(text, c.json);
   // Whatever went in, the output is valid JSON that reads back as a string.
-  std::string error;
-  const std::optional<JsonValue> v = ParseJson(text, &error);
-  ASSERT_TRUE(v.has_value()) << error;
-  EXPECT_EQ(v->kind, JsonValue::Kind::kString);
+  const std::optional<JsonValue> v = ParseJson(text);
+  ASSERT_TRUE(v.has_value()) << text;
+  EXPECT_TRUE(v->is_string());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,11 +59,12 @@ TEST(JsonObjectTest, MembersInOrderAndNested) {
             "\"list\":[1,2]}");
   const std::optional<JsonValue> v = ParseJson(text);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->StringAt("event"), "result");
-  ASSERT_NE(v->Find("probe"), nullptr);
-  EXPECT_EQ(v->Find("probe")->StringAt("serial"), "1\"2");
-  EXPECT_EQ(v->Find("percent")->number, 42);
-  EXPECT_EQ(v->Find("list")->array.size(), 2u);
+  EXPECT_EQ(StringAt(*v, "event"), "result");
+  EXPECT_EQ(v->begin().key(), "event");
+  ASSERT_TRUE(v->contains("probe"));
+  EXPECT_EQ(StringAt(v->at("probe"), "serial"), "1\"2");
+  EXPECT_EQ(v->at("percent"), 42);
+  EXPECT_EQ(v->at("list").size(), 2u);
   EXPECT_EQ(JsonObject().Text(), "{}");
 }
 
@@ -71,11 +72,15 @@ TEST(JsonReaderTest, DecodesEscapes) {
   const std::optional<JsonValue> v =
       ParseJson(R"( {"s":"a\u00FF\ud83d\ude00\n\/","n":-1.5e2,"t":true,"f":false,"z":null} )");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->StringAt("s"), "a\xC3\xBF\xF0\x9F\x98\x80\n/");
-  EXPECT_EQ(v->Find("n")->number, -150);
-  EXPECT_TRUE(v->Find("t")->boolean);
-  EXPECT_EQ(v->Find("z")->kind, JsonValue::Kind::kNull);
-  EXPECT_EQ(v->Find("missing"), nullptr);
+  EXPECT_EQ(StringAt(*v, "s"), "a\xC3\xBF\xF0\x9F\x98\x80\n/");
+  EXPECT_EQ(v->at("n"), -150);
+  EXPECT_EQ(v->at("t"), true);
+  EXPECT_TRUE(v->at("z").is_null());
+  EXPECT_FALSE(v->contains("missing"));
+  // Members of another type, or no object at all, read as "" rather than throw.
+  EXPECT_EQ(StringAt(*v, "n"), "");
+  EXPECT_EQ(StringAt(*v, "missing"), "");
+  EXPECT_EQ(StringAt(v->at("s"), "s"), "");
 }
 
 TEST(JsonReaderTest, RefusesWhatIsNotJson) {
@@ -100,12 +105,12 @@ TEST(JsonReaderTest, RefusesWhatIsNotJson) {
       "{\"a\":1} x",
   };
   for (const char* text : bad) {
-    std::string error;
-    EXPECT_FALSE(ParseJson(text, &error).has_value()) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_FALSE(ParseJson(text).has_value()) << text;
   }
-  // Nesting is bounded, so a hostile line cannot exhaust the stack.
+  // Deep nesting in a hostile line, finished or not, cannot exhaust the call
+  // stack: neither reading nor freeing the value recurses.
   EXPECT_FALSE(ParseJson(std::string(100000, '[')).has_value());
+  EXPECT_TRUE(ParseJson(std::string(100000, '[') + std::string(100000, ']')).has_value());
   EXPECT_TRUE(ParseJson(std::string(60, '[') + std::string(60, ']')).has_value());
 }
 

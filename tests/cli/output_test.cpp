@@ -7,6 +7,7 @@
 
 #include "cli/cli_ui.h"
 #include "cli/json.h"
+#include "cli/json_reader.h"
 #include "cli/parallel.h"
 #include "cli/progress.h"
 #include "cli/tool.h"

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "cli/json.h"
+#include "cli/json_reader.h"
 #include "tests/cli/tool_runner.h"
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/images.h"
@@ -21,7 +22,7 @@ using ::testing::HasSubstr;
 std::vector<JsonValue> Lines(const ToolRun& run) {
   std::vector<JsonValue> values;
   for (const std::string& line : run.OutLines()) {
-    std::optional<JsonValue> v = cli::ParseJson(line, nullptr);
+    std::optional<JsonValue> v = cli::ParseJson(line);
     EXPECT_TRUE(v.has_value()) << line;
     if (v) values.push_back(std::move(*v));
   }
@@ -58,30 +59,30 @@ TEST_F(PortsToolTest, ListsTheDevicesFoundWithTheirNumbers) {
   ASSERT_EQ(lines.size(), 20u);
 
   const JsonValue& uart = lines[0];
-  EXPECT_EQ(uart.StringAt("name"), "COM1");
-  EXPECT_EQ(uart.StringAt("device"), sys_.Abs("dev/ttyS0"));
-  EXPECT_EQ(uart.StringAt("description"), "built-in serial port (serial8250)");
-  EXPECT_TRUE(uart.Find("present")->boolean);
-  EXPECT_FALSE(uart.Find("may_open")->boolean);  // no node in this container
-  EXPECT_EQ(uart.StringAt("source"), "assigned");
+  EXPECT_EQ(uart.value("name", ""), "COM1");
+  EXPECT_EQ(uart.value("device", ""), sys_.Abs("dev/ttyS0"));
+  EXPECT_EQ(uart.value("description", ""), "built-in serial port (serial8250)");
+  EXPECT_TRUE(uart.at("present").get<bool>());
+  EXPECT_FALSE(uart.at("may_open").get<bool>());  // no node in this container
+  EXPECT_EQ(uart.value("source", ""), "assigned");
 
   const JsonValue& ftdi = lines[1];
-  EXPECT_EQ(ftdi.StringAt("name"), "COM2");
-  EXPECT_EQ(ftdi.StringAt("device"), sys_.Abs("dev/ttyUSB0"));
-  EXPECT_EQ(ftdi.StringAt("stable_path"),
+  EXPECT_EQ(ftdi.value("name", ""), "COM2");
+  EXPECT_EQ(ftdi.value("device", ""), sys_.Abs("dev/ttyUSB0"));
+  EXPECT_EQ(ftdi.value("stable_path", ""),
             sys_.Abs("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3B7Q-if00-port0"));
-  EXPECT_EQ(ftdi.StringAt("vendor_id"), "0403");
-  EXPECT_EQ(ftdi.StringAt("product_id"), "6001");
-  EXPECT_EQ(ftdi.StringAt("serial"), "A10K3B7Q");
-  EXPECT_EQ(ftdi.StringAt("driver"), "ftdi_sio");
-  EXPECT_TRUE(ftdi.Find("present")->boolean);
-  EXPECT_TRUE(ftdi.Find("may_open")->boolean);
+  EXPECT_EQ(ftdi.value("vendor_id", ""), "0403");
+  EXPECT_EQ(ftdi.value("product_id", ""), "6001");
+  EXPECT_EQ(ftdi.value("serial", ""), "A10K3B7Q");
+  EXPECT_EQ(ftdi.value("driver", ""), "ftdi_sio");
+  EXPECT_TRUE(ftdi.at("present").get<bool>());
+  EXPECT_TRUE(ftdi.at("may_open").get<bool>());
 
-  EXPECT_EQ(lines[2].StringAt("device"), "/dev/krt-none");
-  EXPECT_EQ(lines[2].StringAt("source"), "ports");
-  EXPECT_FALSE(lines[2].Find("present")->boolean);
-  EXPECT_EQ(lines[3].StringAt("device"), "/dev/ttyS3");  // nothing there, as before
-  EXPECT_FALSE(lines[3].Find("present")->boolean);
+  EXPECT_EQ(lines[2].value("device", ""), "/dev/krt-none");
+  EXPECT_EQ(lines[2].value("source", ""), "ports");
+  EXPECT_FALSE(lines[2].at("present").get<bool>());
+  EXPECT_EQ(lines[3].value("device", ""), "/dev/ttyS3");  // nothing there, as before
+  EXPECT_FALSE(lines[3].at("present").get<bool>());
 
   EXPECT_THAT(ReadFile(SettingsPath()),
               HasSubstr("[Port Assignments]\nCOM1=" + sys_.Abs("dev/ttyS0") +
@@ -116,8 +117,8 @@ TEST_F(PortsToolTest, AFailedOpenSaysWhy) {
     EXPECT_THAT(run.ErrLines(), Contains("krt700: " + c.cause));
     const std::vector<JsonValue> lines = Lines(run);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().StringAt("event"), "result");
-    EXPECT_EQ(lines.back().StringAt("cause"), c.cause);
+    EXPECT_EQ(lines.back().value("event", ""), "result");
+    EXPECT_EQ(lines.back().value("cause", ""), c.cause);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "cli/json.h"
+#include "cli/json_reader.h"
 #include "sim/simulator.h"
 #include "tests/cli/tool_runner.h"
 #include "tests/support/images.h"
@@ -28,12 +29,11 @@ using ::testing::Not;
 std::vector<JsonValue> JsonLines(const ToolRun& run) {
   std::vector<JsonValue> values;
   for (const std::string& line : run.OutLines()) {
-    std::string error;
-    std::optional<JsonValue> v = cli::ParseJson(line, &error);
-    EXPECT_TRUE(v.has_value()) << error << ": " << line;
+    std::optional<JsonValue> v = cli::ParseJson(line);
+    EXPECT_TRUE(v.has_value()) << line;
     if (!v) continue;
-    EXPECT_EQ(v->kind, JsonValue::Kind::kObject) << line;
-    EXPECT_FALSE(v->StringAt("event").empty()) << line;
+    EXPECT_TRUE(v->is_object()) << line;
+    EXPECT_FALSE(cli::StringAt(*v, "event").empty()) << line;
     values.push_back(std::move(*v));
   }
   return values;
@@ -43,7 +43,7 @@ std::vector<std::string> Events(const std::vector<JsonValue>& lines, const std::
                                 const std::string& member) {
   std::vector<std::string> out;
   for (const JsonValue& v : lines) {
-    if (v.StringAt("event") == event) out.push_back(v.StringAt(member));
+    if (cli::StringAt(v, "event") == event) out.push_back(cli::StringAt(v, member));
   }
   return out;
 }
@@ -97,28 +97,28 @@ TEST_F(ToolTest, UpdateInJsonEndsInAPassedResultWithTheNewestVersions) {
   ASSERT_FALSE(lines.empty());
 
   const JsonValue& result = lines.back();
-  EXPECT_EQ(result.StringAt("event"), "result");
-  EXPECT_EQ(result.StringAt("command"), "update");
-  EXPECT_EQ(result.StringAt("result"), "passed");
-  EXPECT_EQ(result.StringAt("status"), "Updating firmware and logic passed!");
-  ASSERT_NE(result.Find("probe"), nullptr);
-  ASSERT_NE(result.Find("newest"), nullptr);
-  const JsonValue& probe = *result.Find("probe");
-  EXPECT_EQ(probe.StringAt("serial"), "12345678");
-  EXPECT_EQ(probe.StringAt("mac"), "02A7F3123456");
-  EXPECT_EQ(probe.StringAt("loader"), "1.02");
-  EXPECT_EQ(probe.StringAt("firmware"), "1.03");
-  EXPECT_EQ(probe.StringAt("logic"), "1.01");
-  EXPECT_EQ(result.Find("newest")->StringAt("firmware"), "1.03");
-  EXPECT_EQ(result.Find("newest")->StringAt("logic"), "1.01");
+  EXPECT_EQ(result.value("event", ""), "result");
+  EXPECT_EQ(result.value("command", ""), "update");
+  EXPECT_EQ(result.value("result", ""), "passed");
+  EXPECT_EQ(result.value("status", ""), "Updating firmware and logic passed!");
+  ASSERT_TRUE(result.contains("probe"));
+  ASSERT_TRUE(result.contains("newest"));
+  const JsonValue& probe = result.at("probe");
+  EXPECT_EQ(probe.value("serial", ""), "12345678");
+  EXPECT_EQ(probe.value("mac", ""), "02A7F3123456");
+  EXPECT_EQ(probe.value("loader", ""), "1.02");
+  EXPECT_EQ(probe.value("firmware", ""), "1.03");
+  EXPECT_EQ(probe.value("logic", ""), "1.01");
+  EXPECT_EQ(result.at("newest").value("firmware", ""), "1.03");
+  EXPECT_EQ(result.at("newest").value("logic", ""), "1.01");
 
   // Progress of all three long steps, each rising to its end (the logic steps
   // count rows done before each row, so they end at 99).
   std::map<std::string, std::vector<double>> progress;
   for (const JsonValue& v : lines) {
-    if (v.StringAt("event") != "progress") continue;
-    ASSERT_NE(v.Find("percent"), nullptr);
-    progress[v.StringAt("task")].push_back(v.Find("percent")->number);
+    if (v.value("event", "") != "progress") continue;
+    ASSERT_TRUE(v.contains("percent"));
+    progress[v.value("task", "")].push_back(v.at("percent").get<double>());
   }
   for (const char* task : {"firmware", "logic-program", "logic-verify"}) {
     const std::vector<double>& p = progress[task];
@@ -172,8 +172,8 @@ TEST_F(ToolTest, FailedConnectIsExitStatusOne) {
   std::vector<JsonValue> lines = JsonLines(run);
   EXPECT_THAT(Events(lines, "message", "text"), ElementsAre("There is no KRT700 connected!"));
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().StringAt("result"), "failed");
-  EXPECT_EQ(lines.back().StringAt("status"), "Connecting to KRT loader failed!");
+  EXPECT_EQ(lines.back().value("result", ""), "failed");
+  EXPECT_EQ(lines.back().value("status", ""), "Connecting to KRT loader failed!");
   EXPECT_EQ(RequestsOf(sim, 103), 0) << "no erase after a failed Connect";
 
   // A device that is not there: a failed Connect too, not a usage error.
@@ -188,8 +188,8 @@ TEST_F(ToolTest, EraseWithYesAndTheQuestionOnATerminal) {
   ToolRun run = Run(Against(sim, {"--json", "erase", "--yes"}));
   EXPECT_EQ(run.exit_status, 0) << run.err;
   std::vector<JsonValue> lines = JsonLines(run);
-  EXPECT_EQ(lines.back().StringAt("status"), "Erasing Flash and EPLD passed!");
-  EXPECT_EQ(lines.back().Find("probe")->StringAt("firmware"), "unknown");
+  EXPECT_EQ(lines.back().value("status", ""), "Erasing Flash and EPLD passed!");
+  EXPECT_EQ(lines.back().at("probe").value("firmware", ""), "unknown");
   EXPECT_EQ(sim.Flash(0x01040000, 4), sim::Bytes(4, 0xFF));
 
   // Asked on a terminal: "n" keeps everything, "y" erases.
@@ -228,8 +228,8 @@ TEST_F(ToolTest, VerifyComparesWithoutWritingAndNamesTheFirstDifference) {
   ToolRun run = Run(Against(sim, {"--json", "verify"}));
   EXPECT_EQ(run.exit_status, 1);
   std::vector<JsonValue> lines = JsonLines(run);
-  EXPECT_EQ(lines.back().StringAt("status"), "Firmware: Verifying Flash ... failed!");
-  EXPECT_EQ(lines.back().StringAt("first_difference"), "0x01040005");
+  EXPECT_EQ(lines.back().value("status", ""), "Firmware: Verifying Flash ... failed!");
+  EXPECT_EQ(lines.back().value("first_difference", ""), "0x01040005");
   EXPECT_THAT(Events(lines, "message", "text"),
               ElementsAre("Flash differs from the firmware image at 0x01040005!"));
   EXPECT_EQ(RequestsOf(sim, 103) + RequestsOf(sim, 104), 0);
@@ -254,16 +254,16 @@ TEST_F(ToolTest, PortsListsTheMapping) {
   const std::vector<JsonValue> lines = JsonLines(run);
   ASSERT_EQ(lines.size(), 20u);
   const JsonValue& com3 = lines[2];
-  EXPECT_EQ(com3.StringAt("name"), "COM3");
-  EXPECT_EQ(com3.StringAt("device"), sim.DevicePath());
-  EXPECT_TRUE(com3.Find("exists")->boolean);
-  EXPECT_TRUE(com3.Find("mapped")->boolean);
-  EXPECT_TRUE(com3.Find("stored")->boolean);
-  EXPECT_EQ(lines[3].StringAt("device"), "/dev/krt-none");
-  EXPECT_FALSE(lines[3].Find("exists")->boolean);
-  EXPECT_EQ(lines[4].StringAt("device"), "/dev/ttyS4");
-  EXPECT_FALSE(lines[4].Find("mapped")->boolean);
-  EXPECT_EQ(lines.back().StringAt("event"), "result");
+  EXPECT_EQ(com3.value("name", ""), "COM3");
+  EXPECT_EQ(com3.value("device", ""), sim.DevicePath());
+  EXPECT_TRUE(com3.at("exists").get<bool>());
+  EXPECT_TRUE(com3.at("mapped").get<bool>());
+  EXPECT_TRUE(com3.at("stored").get<bool>());
+  EXPECT_EQ(lines[3].value("device", ""), "/dev/krt-none");
+  EXPECT_FALSE(lines[3].at("exists").get<bool>());
+  EXPECT_EQ(lines[4].value("device", ""), "/dev/ttyS4");
+  EXPECT_FALSE(lines[4].at("mapped").get<bool>());
+  EXPECT_EQ(lines.back().value("event", ""), "result");
   EXPECT_THAT(sim.Messages(), IsEmpty());
 
   // The mapped name works as --port, and the stored port is the default.
@@ -361,7 +361,7 @@ TEST_F(ToolTest, ProbeTextsThatAreNoUtf8StayValidJson) {
   const ToolRun run = Run(Against(sim, {"--json", "identify"}));
   EXPECT_EQ(run.exit_status, 0);
   const std::vector<JsonValue> lines = JsonLines(run);
-  EXPECT_EQ(lines.back().Find("probe")->StringAt("serial"),
+  EXPECT_EQ(lines.back().at("probe").value("serial", ""),
             "1\"3\\5\xC3\xBF"
             "78");
 }
@@ -388,10 +388,10 @@ TEST_F(ToolTest, ControlBytesFromTheProbeAreShownVisiblyAndKeptExactInJson) {
   EXPECT_EQ(programs.exit_status, 0);
   const std::vector<JsonValue> lines = JsonLines(programs);
   ASSERT_FALSE(lines.empty());
-  const JsonValue* probe = lines.back().Find("probe");
-  ASSERT_NE(probe, nullptr);
-  EXPECT_EQ(probe->StringAt("serial"), serial);
-  EXPECT_EQ(probe->StringAt("mac"), "02A7F3" + serial.substr(0, 6));
+  ASSERT_TRUE(lines.back().contains("probe"));
+  const JsonValue& probe = lines.back().at("probe");
+  EXPECT_EQ(probe.value("serial", ""), serial);
+  EXPECT_EQ(probe.value("mac", ""), "02A7F3" + serial.substr(0, 6));
 
   // The summary table of a run on several ports shows it the same way.
   const sim::Simulator& plain = StartSim();
@@ -450,25 +450,25 @@ TEST_F(ParallelTest, JsonLinesTaggedWithTheirPortAndASummary) {
   ASSERT_FALSE(lines.empty());
   std::map<std::string, std::string> results;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    const std::string port = lines[i].StringAt("port");
+    const std::string port = lines[i].value("port", "");
     EXPECT_THAT(ports_, Contains(port));
     // The tag comes first, the child's own members after it.
-    EXPECT_EQ(lines[i].object.front().key, "port");
-    if (lines[i].StringAt("event") == "result") results[port] = lines[i].StringAt("result");
+    EXPECT_EQ(lines[i].begin().key(), "port");
+    if (lines[i].value("event", "") == "result") results[port] = lines[i].value("result", "");
   }
   EXPECT_EQ(results[ports_[0]], "passed");
   EXPECT_EQ(results[ports_[1]], "failed");
   EXPECT_EQ(results[ports_[2]], "passed");
 
   const JsonValue& summary = lines.back();
-  EXPECT_EQ(summary.StringAt("event"), "summary");
-  EXPECT_EQ(summary.StringAt("result"), "failed");
-  ASSERT_NE(summary.Find("ports"), nullptr);
-  const auto& per_port = summary.Find("ports")->array;
+  EXPECT_EQ(summary.value("event", ""), "summary");
+  EXPECT_EQ(summary.value("result", ""), "failed");
+  ASSERT_TRUE(summary.contains("ports"));
+  const auto& per_port = summary.at("ports");
   ASSERT_EQ(per_port.size(), 3u);
-  EXPECT_EQ(per_port[1].StringAt("result"), "failed");
-  EXPECT_EQ(per_port[1].StringAt("status"), "Connecting to KRT loader failed!");
-  EXPECT_EQ(per_port[0].StringAt("status"), "Updating firmware and logic passed!");
+  EXPECT_EQ(per_port[1].value("result", ""), "failed");
+  EXPECT_EQ(per_port[1].value("status", ""), "Connecting to KRT loader failed!");
+  EXPECT_EQ(per_port[0].value("status", ""), "Updating firmware and logic passed!");
   for (int i : {0, 2}) EXPECT_EQ(sims_[i]->Flash(0x01040004, 1), sim::Bytes{103});
 }
 
@@ -505,7 +505,7 @@ TEST_F(ParallelTest, AllPassingIsExitStatusZero) {
   ports_.erase(ports_.begin() + 1);
   const ToolRun run = Run(AllPorts({"--json", "identify"}));
   EXPECT_EQ(run.exit_status, 0) << run.out;
-  EXPECT_EQ(JsonLines(run).back().StringAt("result"), "passed");
+  EXPECT_EQ(JsonLines(run).back().value("result", ""), "passed");
 }
 
 }  // namespace

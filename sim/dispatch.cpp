@@ -1,0 +1,227 @@
+// Frame dispatch on the line thread: reading the line, finding frames, and
+// answering link-level messages and loader requests.
+#include "sim/simulator.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "link/frame_codec.h"
+#include "link/transact.h"
+#include "sim/simulator_parts.h"
+#include "sim/state_file.h"
+
+namespace krt::sim {
+namespace {
+
+constexpr std::size_t kMessageByteLimit = 64u << 20;
+// Frames of any length the 11-bit header field can name, with the header.
+constexpr std::size_t kFrameCapacity = 2 + 2047;
+// The rates the loader can name in a speed change answer.
+constexpr std::uint32_t kLoaderRates[] = {9600, 19200, 38400, 57600, 115200};
+constexpr std::size_t kMaxTurnarounds = 1u << 16;
+
+}  // namespace
+
+std::uint32_t Simulator::RateForSpeedChange(std::uint32_t asked) const {
+  if (options_.answer_rate != 0) return options_.answer_rate;
+  // The highest of the loader's rates that is neither above the one asked nor
+  // above its limit; its lowest rate when none is.
+  std::uint32_t best = kLoaderRates[0];
+  for (std::uint32_t r : kLoaderRates) {
+    if (r <= asked && r <= options_.max_rate) best = r;
+  }
+  return best;
+}
+
+void Simulator::HandleFrame(const std::uint8_t* data, std::size_t size, std::int64_t arrival_ns) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++stats_.frames_received;
+  }
+  if (size < 2) return;
+  const std::size_t length = (static_cast<std::size_t>(data[0] & 0x07) << 8) | data[1];
+  if (length != size - 2) return;
+
+  LineMessage message;
+  message.header = data[0];
+  message.rate = listen_rate_.load();
+  message.payload.assign(data + 2, data + size);
+  const Bytes& payload = message.payload;
+  const bool request = (data[0] & 0x10) != 0;
+  int code = -1;
+  if (request) {
+    message.kind = MessageKind::kRequest;
+    if (!payload.empty()) code = payload[0];
+  } else if (payload.size() == 1 && payload[0] == 0x01) {
+    message.kind = MessageKind::kSpeedProbe;
+    code = kSpeedProbeCode;
+  } else if (payload.size() == 5 && payload[0] == 0x03) {
+    message.kind = MessageKind::kSpeedChange;
+    code = kSpeedChangeCode;
+  } else {
+    message.kind = MessageKind::kOtherLink;
+  }
+
+  Plan plan;
+  std::optional<Bytes> answer;
+  std::optional<std::uint32_t> next_rate;
+  bool started_firmware = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    switch (message.kind) {
+      case MessageKind::kRequest:
+        ++stats_.requests;
+        break;
+      case MessageKind::kSpeedProbe:
+        ++stats_.speed_probes;
+        break;
+      case MessageKind::kSpeedChange:
+        ++stats_.speed_changes;
+        break;
+      case MessageKind::kOtherLink:
+        break;
+    }
+    messages_.push_back(message);
+    message_bytes_ += payload.size();
+    while (message_bytes_ > kMessageByteLimit && messages_.size() > 1) {
+      message_bytes_ -= messages_.front().payload.size();
+      messages_.pop_front();
+    }
+    if (!silent_ && message.kind != MessageKind::kOtherLink) {
+      std::optional<int> row;
+      if (code == 107 && payload.size() >= 2) row = payload[1];
+      plan = ArmFaults(code, row);
+      if (plan.silent) silent_ = true;
+    }
+    if (!silent_ && !plan.hangup && message.kind != MessageKind::kOtherLink) {
+      if (request) {
+        answer = model_.Handle(payload, plan.status);
+        started_firmware = code == 113;
+      } else if (message.kind == MessageKind::kSpeedProbe) {
+        answer = Bytes{0x01};
+      } else {
+        std::uint32_t asked = 0;
+        GetU32(payload.data(), 1, asked);
+        next_rate = RateForSpeedChange(asked);
+        answer = Bytes(5);
+        PutU32(answer->data(), PutByte(answer->data(), 0, 0x03), *next_rate);
+      }
+      if (answer) SpoilAnswer(plan, code, *answer);
+    }
+  }
+  if (options_.on_message) options_.on_message(message);
+  if (plan.hangup) {
+    HangUp();
+    return;
+  }
+
+  if (answer && !plan.drop) {
+    // The answer header: the request's sequence bits and the flag, or a
+    // link-level header like the message's own, and the payload's length.
+    const std::size_t told = answer->size() + (plan.length ? 1 : 0);
+    Bytes framed(2 + answer->size());
+    framed[0] = static_cast<std::uint8_t>((request ? (data[0] & 0xC0) | 0x10 : 0x00) |
+                                          ((told >> 8) & 0x07));
+    framed[1] = static_cast<std::uint8_t>(told & 0xFF);
+    std::copy(answer->begin(), answer->end(), framed.begin() + 2);
+    Bytes frame(MaxFrameSize(framed.size()));
+    frame.resize(EncodeFrame(framed.data(), framed.size(), frame.data()));
+    if (plan.corrupt) FlipCheck(frame, framed);
+    const std::int64_t ready = options_.pace ? arrival_ns : NowNs();
+    const std::int64_t due =
+        ready + static_cast<std::int64_t>(options_.process_delay_ms + plan.delay_ms) * 1'000'000;
+    if (!Transmit(frame, due, message.rate)) return;  // stopping
+    answer_written_ns_ = NowNs();
+  }
+
+  // Once the answer has left: the new rate, or the start rate after the reset
+  // that StartFirmware stands for.
+  if (next_rate) listen_rate_ = *next_rate;
+  if (started_firmware) {
+    listen_rate_ = options_.rate;
+    if (!options_.state_path.empty()) {
+      ProbeModel::State state;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        state = model_.Snapshot();
+      }
+      std::string why;
+      if (!SaveState(options_.state_path, state, &why)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        last_error_ = why;
+      }
+    }
+  }
+}
+
+void Simulator::Run() {
+  // Wake-ups as close to the asked time as the kernel allows: the pacing
+  // depends on it.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  if (options_.pace) {
+    // A paced line stands for a probe with a processor of its own: its
+    // thread asks to run at once when due rather than after whatever else is
+    // running, so that its answers keep to the line clock on a busy machine.
+    // Without the privilege it runs as it is (Stats tells which).
+    sched_param param{};
+    param.sched_priority = 1;
+    const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    stats_.realtime = realtime;
+  }
+  Bytes buffer(kFrameCapacity);
+  FrameDecoder decoder(buffer.data(), buffer.size());
+  std::uint8_t chunk[4096];
+  while (!stop_) {
+    pollfd p[2] = {{stop_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0}};
+    const nfds_t count = master_fd_ >= 0 ? 2 : 1;
+    if (poll(p, count, -1) < 0 && errno != EINTR) break;
+    if (stop_ || (p[0].revents & POLLIN) != 0) break;
+    if (count < 2 || p[1].revents == 0) continue;
+    const ssize_t got = read(master_fd_, chunk, sizeof chunk);
+    if (got <= 0) {
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // Nothing can be read (no device side open at all): wait a little
+      // instead of spinning.
+      pollfd s{stop_fd_, POLLIN, 0};
+      poll(&s, 1, 10);
+      continue;
+    }
+    const std::int64_t now = NowNs();
+    // The rate is sampled before the bytes are counted, so that whoever sees
+    // them counted knows at which rate they were taken.
+    const std::uint32_t rate = listen_rate_.load();
+    const bool other_rate = ToolRate() != rate;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stats_.bytes_received += static_cast<std::uint64_t>(got);
+      // The first bytes after an answer: the tool's turn has ended. A few
+      // samples are kept at most, enough for any benchmark run.
+      if (answer_written_ns_ != 0 && stats_.turnaround_ns.size() < kMaxTurnarounds) {
+        stats_.turnaround_ns.push_back(now - answer_written_ns_);
+      }
+    }
+    answer_written_ns_ = 0;
+    if (other_rate) {
+      decoder = FrameDecoder(buffer.data(), buffer.size());
+      continue;
+    }
+    // The bytes cross the wire one after another from when they were seen
+    // (or from when the line was free again).
+    const std::int64_t first = std::max(now, rx_clock_ns_);
+    rx_clock_ns_ = first + LineNs(static_cast<std::size_t>(got), rate);
+    for (ssize_t i = 0; i < got && master_fd_ >= 0 && !stop_; ++i) {
+      if (decoder.Push(chunk[i]) == FrameDecoder::Step::kFrame) {
+        HandleFrame(buffer.data(), decoder.Size(),
+                    first + LineNs(static_cast<std::size_t>(i) + 1, rate));
+      }
+    }
+  }
+}
+
+}  // namespace krt::sim
