@@ -1,21 +1,14 @@
 #include "cli/ports.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <set>
 
+#include "cli/system.h"
 #include "link/link.h"
 
 namespace krt::cli {
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0;
-}
 
 std::string Pad(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
@@ -39,7 +32,7 @@ int ListPorts(const Options& o, const Settings& settings, const PortDirectory& p
     const std::string device = DeviceForPort(name);
     const SerialDeviceInfo* found = ports.Found(number);
     const bool present = ports.Present(number);
-    const bool may_open = present && access(device.c_str(), R_OK | W_OK) == 0;
+    const bool may_open = present && MayOpenDevice(device);
     const auto entry = ports.table.find(number);
     const bool is_explicit = entry != ports.table.end() && entry->second.is_explicit;
     const bool assigned = entry != ports.table.end() && entry->second.assigned && !is_explicit;
@@ -64,7 +57,7 @@ int ListPorts(const Options& o, const Settings& settings, const PortDirectory& p
         .Add("source", is_explicit ? "ports"
                        : assigned  ? "assigned"
                                    : "default")
-        .Add("exists", Exists(device))
+        .Add("exists", !device.empty() && DeviceExists(device))
         .Add("mapped", is_explicit)
         .Add("stored", number - 1 == settings.com_port);
     if (found != nullptr) {

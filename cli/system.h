@@ -36,6 +36,11 @@ const char* ExampleDevicePath();
 // "\\.\COM<n>" is asked of the DOS device names, QueryDosDevice).
 bool DeviceExists(const std::string& device);
 
+// True when this user may open the device `device` for reading and writing:
+// its permissions on POSIX; on Windows a COM port has none a user is kept out
+// by (one another program holds shows only when it is opened), so true.
+bool MayOpenDevice(const std::string& device);
+
 // One spelling of the device `device` for the check that two ports do not
 // name the same device: the resolved path (links followed) on POSIX, the
 // upper-case name on Windows.

@@ -31,6 +31,8 @@ bool DeviceExists(const std::string& device) {
   return stat(device.c_str(), &st) == 0;
 }
 
+bool MayOpenDevice(const std::string& device) { return access(device.c_str(), R_OK | W_OK) == 0; }
+
 std::string CanonicalDevice(const std::string& device) {
   char resolved[PATH_MAX];
   if (realpath(device.c_str(), resolved) != nullptr) return resolved;

@@ -50,6 +50,8 @@ bool DeviceExists(const std::string& device) {
   return GetFileAttributesA(device.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool MayOpenDevice(const std::string& /*device*/) { return true; }
+
 std::string CanonicalDevice(const std::string& device) {
   std::string key = device;
   for (char& c : key) {

@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include "link/link.h"
+#include "link/serial_port.h"
 
 namespace krt {
 
 std::string PortDirectory::DeviceOf(int number) const {
   if (auto it = table.find(number); it != table.end()) return it->second.device;
-  return "/dev/ttyS" + std::to_string(static_cast<long long>(number) - 1);
+  return DefaultPortDevice(number);
 }
 
 const SerialDeviceInfo* PortDirectory::Found(int number) const {
@@ -51,10 +52,24 @@ std::string PortDirectory::Describe(int number) const {
 PortDirectory RefreshPorts(const std::string& settings_path, Settings& settings) {
   PortDirectory dir;
   dir.devices = DiscoverSerialDevices(DiscoveryRoot());
-  if (AssignPortNumbers(dir.devices, settings.ports, settings.port_assignments)) {
+  // Where the system names the ports (Windows), COM<n> is the device's own
+  // name: numbering is the identity, nothing is given and nothing stored.
+  if (SystemNamesPorts()) {
+    settings.port_assignments.clear();
+  } else if (AssignPortNumbers(dir.devices, settings.ports, settings.port_assignments)) {
     SavePortAssignments(settings_path, settings.port_assignments);
   }
   dir.table = PortTable(dir.devices, settings.ports, settings.port_assignments);
+  // The system's ports are listed under their own numbers, beyond the port
+  // list too, unless a [Ports] entry holds the number.
+  for (std::size_t i = 0; i < dir.devices.size(); ++i) {
+    const int number = dir.devices[i].system_number;
+    if (number <= 0 || dir.table.count(number) != 0) continue;
+    PortEntry& e = dir.table[number];
+    e.number = number;
+    e.device = dir.devices[i].node;
+    e.device_index = static_cast<int>(i);
+  }
   for (const auto& [number, entry] : dir.table) SetPortDevice(number, entry.device);
   return dir;
 }

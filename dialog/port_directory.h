@@ -15,9 +15,11 @@ namespace krt {
 
 struct PortDirectory {
   std::vector<SerialDeviceInfo> devices;
-  std::map<int, PortEntry> table;  // explicit and assigned numbers
+  // Explicit and assigned numbers; on Windows the system's ports by their own.
+  std::map<int, PortEntry> table;
 
-  // The path COM<number> opens: its table entry, else /dev/ttyS<number-1>.
+  // The path COM<number> opens: its table entry, else the platform's own
+  // (/dev/ttyS<number-1>, \\.\COM<number> on Windows).
   std::string DeviceOf(int number) const;
   // The device found behind COM<number>, or nullptr.
   const SerialDeviceInfo* Found(int number) const;
@@ -32,7 +34,8 @@ struct PortDirectory {
 // Finds the devices, gives the new ones their COM numbers, stores the
 // numbers in the settings file at `settings_path` when they changed (a file
 // that cannot be read or written keeps its old numbers; they are then given
-// again the same way next time), and hands the table to the link. Numbers
+// again the same way next time), and hands the table to the link. On Windows
+// the system's COM names stand: each port found keeps its own number. Numbers
 // set in the link by other means (a device path given to krt700) stay.
 PortDirectory RefreshPorts(const std::string& settings_path, Settings& settings);
 

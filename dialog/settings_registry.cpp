@@ -106,12 +106,11 @@ bool SaveSettings(const std::string& path, const Settings& settings,
   return ok;
 }
 
-// Windows gives its ports their COM numbers itself: there are no port
-// assignments to keep.
-bool SavePortAssignments(const std::string& path, const std::map<int, std::string>& assignments) {
-  (void)path;
-  (void)assignments;
-  return false;
+// Windows names its ports itself: COM<n> is the adapter's own name, so there
+// are no numbers of the tool's to keep (RefreshPorts gives none there).
+bool SavePortAssignments(const std::string& /*path*/,
+                         const std::map<int, std::string>& /*assignments*/) {
+  return true;
 }
 
 // Windows names its ports itself (\\.\COM<n>); there is no mapping to apply

@@ -71,7 +71,8 @@ bool SaveSettings(const std::string& path, const Settings& settings,
 
 // Replaces the [Port Assignments] section with `assignments` and keeps every
 // other line of the file, written the same way as SaveSettings. A file that
-// exists but cannot be read in full is left alone (false).
+// exists but cannot be read in full is left alone (false). The registry store
+// keeps none (Windows names its ports itself) and says true.
 bool SavePortAssignments(const std::string& path, const std::map<int, std::string>& assignments);
 
 // Hands the [Ports] mapping to the link.

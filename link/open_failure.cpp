@@ -1,52 +1,8 @@
+// The texts for the user, the same on every platform; the causes come from
+// open_failure_posix.cpp or open_failure_win32.cpp.
 #include "link/open_failure.h"
 
-#include <sys/stat.h>
-#ifndef _WIN32
-#include <grp.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
-
 namespace krt {
-
-OpenFailure OpenFailureFromErrno(const std::string& path, int error) {
-  OpenFailure f;
-  f.path = path;
-  f.error = error;
-  switch (error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case EIO:  // a built-in port's node without a UART behind it
-      f.kind = OpenFailureKind::kNoDevice;
-      break;
-    case EACCES:
-    case EPERM: {
-      f.kind = OpenFailureKind::kPermissionDenied;
-#ifndef _WIN32  // Windows has no owning group to name
-      struct stat st {};
-      if (stat(path.c_str(), &st) == 0) {
-        if (const group* g = getgrgid(st.st_gid); g != nullptr && g->gr_name != nullptr) {
-          f.group = g->gr_name;
-        }
-      }
-#endif
-      break;
-    }
-    case EBUSY:
-    case EWOULDBLOCK:
-      f.kind = OpenFailureKind::kInUse;
-      break;
-    case ENOTTY:
-      f.kind = OpenFailureKind::kNotATerminal;
-      break;
-    default:
-      f.kind = OpenFailureKind::kOther;
-      break;
-  }
-  return f;
-}
 
 std::string DescribeOpenFailure(const OpenFailure& failure, const std::string& port_name) {
   if (failure.kind == OpenFailureKind::kNone) return "";
@@ -76,11 +32,11 @@ std::string DescribeOpenFailure(const OpenFailure& failure, const std::string& p
       break;
     case OpenFailureKind::kLineSettingsRefused:
       text += "the driver refused the line settings";
-      if (failure.error != 0) text += std::string(" (") + std::strerror(failure.error) + ")";
+      if (failure.error != 0) text += std::string(" (") + SystemErrorText(failure.error) + ")";
       text += ".";
       break;
     case OpenFailureKind::kOther:
-      text += failure.error != 0 ? std::string(std::strerror(failure.error)) : "cannot be opened";
+      text += failure.error != 0 ? std::string(SystemErrorText(failure.error)) : "cannot be opened";
       text += ".";
       break;
     case OpenFailureKind::kNone:

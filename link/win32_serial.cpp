@@ -6,7 +6,8 @@
 // queues of 1500 and 4500 bytes; GetCommProperties must answer; the line
 // format goes in through GetCommState/SetCommState; the driver time-outs
 // (100 ms between bytes, 10 ms a byte plus 100 ms per read and per write) make
-// a one-byte ReadFile return within 110 ms. Any failure closes the handle.
+// a one-byte ReadFile return within 110 ms. Any failure closes the handle and
+// keeps its cause (GetLastError) for LastOpenFailure.
 //
 // A read is ReadFile of one byte, then, under the deadline on GetTickCount,
 // ClearCommError (the line's error state read and cleared, since abort on
@@ -114,32 +115,46 @@ class Win32SerialDevice final : public SerialDevice {
 class Win32Platform final : public SerialPlatform {
  public:
   std::unique_ptr<SerialDevice> Open(const std::string& path) override {
-    if (path.empty()) return nullptr;
+    last_failure_ = {};
+    if (path.empty()) {
+      last_failure_ =
+          OpenFailureFromWin32Error(path, ERROR_FILE_NOT_FOUND, OpenFailureKind::kOther);
+      return nullptr;
+    }
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    auto fail = [h]() -> std::unique_ptr<SerialDevice> {
+    if (h == INVALID_HANDLE_VALUE) {
+      last_failure_ = OpenFailureFromWin32Error(path, GetLastError(), OpenFailureKind::kOther);
+      return nullptr;
+    }
+    // The cause is read before CloseHandle can overwrite the error code.
+    auto fail = [&](OpenFailureKind otherwise) -> std::unique_ptr<SerialDevice> {
+      last_failure_ = OpenFailureFromWin32Error(path, GetLastError(), otherwise);
       CloseHandle(h);
       return nullptr;
     };
+    // A handle that takes no queue sizes nor answers for its properties and
+    // state is no serial device (a file, another kind of device).
     COMMPROP properties{};
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!SetupComm(h, kInputQueue, kOutputQueue) || !GetCommProperties(h, &properties) ||
         !GetCommState(h, &dcb)) {
-      return fail();
+      return fail(OpenFailureKind::kNotATerminal);
     }
     ApplyLineFormat(dcb, 9600);
-    if (!SetCommState(h, &dcb)) return fail();
+    if (!SetCommState(h, &dcb)) return fail(OpenFailureKind::kLineSettingsRefused);
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = kReadIntervalTimeout;
     timeouts.ReadTotalTimeoutMultiplier = kReadTotalMultiplier;
     timeouts.ReadTotalTimeoutConstant = kReadTotalConstant;
     timeouts.WriteTotalTimeoutMultiplier = kWriteTotalMultiplier;
     timeouts.WriteTotalTimeoutConstant = kWriteTotalConstant;
-    if (!SetCommTimeouts(h, &timeouts)) return fail();
+    if (!SetCommTimeouts(h, &timeouts)) return fail(OpenFailureKind::kOther);
     return std::make_unique<Win32SerialDevice>(h);
   }
+
+  OpenFailure LastOpenFailure() const override { return last_failure_; }
 
   // Waits on the tick counter; between looks the thread sleeps for the time
   // still left instead of spinning.
@@ -151,6 +166,9 @@ class Win32Platform final : public SerialPlatform {
       Sleep(ms - elapsed);
     }
   }
+
+ private:
+  OpenFailure last_failure_;
 };
 
 }  // namespace

@@ -1,22 +1,17 @@
 #include "platform/port_assignment.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 namespace krt {
 namespace {
 
+// The path with every link followed, "" when nothing is there.
 std::string RealPath(const std::string& path) {
-#ifdef _WIN32
-  char resolved[_MAX_PATH];
-  return _fullpath(resolved, path.c_str(), sizeof resolved) != nullptr ? std::string(resolved)
-                                                                       : std::string();
-#else
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-#endif
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  return error ? std::string() : real.string();
 }
 
 // The number a built-in port asks for first: COM<k+1> for ttyS<k>, else 0.

@@ -107,6 +107,34 @@ std::string g_root;
 
 }  // namespace
 
+std::string SerialDeviceInfo::Identity() const {
+  if (usb) {
+    std::string id = "usb:" + vendor_id + ":" + product_id + ":";
+    // Without a serial number, the socket on the bus tells two alike apart.
+    id += serial.empty() ? "@" + usb_path : serial;
+    if (!interface.empty()) id += ":" + interface;
+    return id;
+  }
+  if (!by_id.empty()) return by_id;
+  return node;
+}
+
+std::string SerialDeviceInfo::Description() const {
+  if (usb) {
+    std::string text = manufacturer;
+    if (!product.empty()) text += (text.empty() ? "" : " ") + product;
+    if (text.empty()) text = "USB serial adapter";
+    text += " (" + vendor_id + ":" + product_id;
+    if (!serial.empty()) text += ", serial " + serial;
+    if (!interface.empty() && interface != "00") text += ", interface " + interface;
+    return text + ")";
+  }
+  const std::string what =
+      name.rfind("ttyS", 0) == 0 ? "built-in serial port" : std::string("serial device");
+  std::string text = driver.empty() ? what : what + " (" + driver + ")";
+  return console ? text + ", system console" : text;
+}
+
 std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& root) {
   const std::string sys_root = RealPath(root + "/sys");
   const std::string class_dir = root + "/sys/class/tty";
@@ -156,6 +184,8 @@ std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& root) {
             [&](const auto& a, const auto& b) { return key(a) < key(b); });
   return found;
 }
+
+bool SystemNamesPorts() { return false; }
 
 void SetDiscoveryRoot(const std::string& root) { g_root = root; }
 const std::string& DiscoveryRoot() { return g_root; }

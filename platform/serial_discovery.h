@@ -27,6 +27,8 @@ struct SerialDeviceInfo {
   // A built-in port that carries the system console: listed, but given no
   // COM number of its own (the kernel writes to it).
   bool console = false;
+  // Windows: n of the port COM<n>, the number the system gave it; 0 elsewhere.
+  int system_number = 0;
 
   // What names the device across unplugging and reboots: a USB adapter's
   // vendor, product, serial number and interface ("usb:0403:6001:A12345:00"),
@@ -42,7 +44,13 @@ struct SerialDeviceInfo {
 // `root` is prepended to /sys and /dev; "" is the running system, a
 // directory holding sys/ and dev/ is a test's fake tree. Missing or
 // unreadable entries are left empty; a missing sysfs gives an empty list.
+// On Windows: the COM ports the system has, by number (name "COM3", node
+// "\\.\COM3", driver the kernel's device "\Device\Serial2"); `root` is unused.
 std::vector<SerialDeviceInfo> DiscoverSerialDevices(const std::string& root = "");
+
+// True where the system gives the serial ports their COM names itself
+// (Windows): a device's number is its own, and the tool gives none.
+bool SystemNamesPorts();
 
 // The root DiscoverSerialDevices uses when front ends ask (the tests point
 // it at a fake tree); "" by default.

@@ -45,7 +45,8 @@ echo "== windows: krt700.exe against krt700-sim through Wine's COM ports"
 # The simulator is the Linux one. Wine opens COM7 and COM8 as the paths the
 # registry value HKLM\Software\Wine\Ports names: links that each simulator
 # makes to its pseudo-terminal (--link), so the mapping is set once. COM9
-# names a path where nothing is: a dead port.
+# names a path where nothing is: a dead port; so does COM21, past the port
+# list.
 sim_build=build/win-sim
 cmake -S . -B "$sim_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_BUILD_GUI=OFF \
   -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON >/dev/null
@@ -75,6 +76,7 @@ settings_key='HKCU\Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx'
 "$WINE" reg add "$ports_key" /v COM7 /t REG_SZ /d "$work/com7" /f >/dev/null
 "$WINE" reg add "$ports_key" /v COM8 /t REG_SZ /d "$work/com8" /f >/dev/null
 "$WINE" reg add "$ports_key" /v COM9 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
+"$WINE" reg add "$ports_key" /v COM21 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
 "$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
 stop_wine  # the ports are taken up when Wine starts again
 "$WINESERVER" -w >/dev/null 2>&1 || true
@@ -167,7 +169,13 @@ expect lost-answer-retried 0 "$(result identify passed)" "err:receive failed +co
   -- --port COM7 --speed 115200 --trace identify
 stop_sims
 
-expect dead-port 1 "$(result identify failed)" -- --port COM9 identify
+# The cause of a refused open is in the result. Wine opens COM9, whose path
+# is missing, and its driver then refuses the serial setup calls; COM12 is
+# no DOS device at all.
+expect dead-port 1 "$(result identify failed)" '"cause":"COM9 is [^"]*COM9: not a serial device\.' \
+  -- --port COM9 identify
+expect absent-port 1 "$(result identify failed)" '"cause":"COM12 is [^"]*COM12: no such device\.' \
+  -- --port COM12 identify
 expect port-out-of-range 2 -- --port COM20 identify
 
 # The children get their arguments through a command line: a path with
@@ -239,9 +247,12 @@ done
 start_sim COM7
 expect stored-settings 0 "$(result identify passed)" 'err:frame received +7 bytes +00 05 03 00 00 E1 00' \
   -- --trace identify
-expect ports-listing 0 '"name":"COM7","device":"\\\\\\\\.\\\\COM7","exists":true,"mapped":false,"stored":true' \
-  '"name":"COM1",.*"exists":true' '"name":"COM9",.*"exists":true' '"name":"COM10",.*"exists":false' \
-  -- ports
+# The system's COM ports, found by QueryDosDevice, keep their own numbers.
+expect ports-listing 0 \
+  '"name":"COM7","device":"\\\\\\\\.\\\\COM7",.*"present":true,"may_open":true,"source":"default","exists":true,"mapped":false,"stored":true' \
+  '"name":"COM7",.*"description":"serial port \(\\\\Device\\\\[A-Za-z]+[0-9]+\)".*"identity":"COM7"' \
+  '"name":"COM1",.*"exists":true' '"name":"COM9",.*"present":true,.*"exists":true' \
+  '"name":"COM10",.*"present":false,.*"exists":false' '"name":"COM21",.*"present":true' -- ports
 stop_sims
 "$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
 

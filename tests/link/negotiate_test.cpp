@@ -126,15 +126,9 @@ TEST_F(NegotiateTest, IndicesNameTheirPortsAndRates) {
   // never overflow into another port's device.
   platform_.opened.clear();
   EXPECT_EQ(LinkOpenByIndex(INT_MAX, 0), rc::kPortOpenFailed);
-#ifdef _WIN32
-  EXPECT_THAT(platform_.opened, ElementsAre("\\\\.\\COM2147483648"));
-  EXPECT_EQ(DeviceForPort("COM99999999999"), "\\\\.\\COM99999999999");
-  EXPECT_EQ(DeviceForPort("COM-2147483649"), "\\\\.\\COM-2147483649");
-#else
-  EXPECT_THAT(platform_.opened, ElementsAre("/dev/ttyS2147483647"));
-  EXPECT_EQ(DeviceForPort("COM99999999999"), "/dev/ttyS99999999998");
-  EXPECT_EQ(DeviceForPort("COM-2147483649"), "/dev/ttyS-2147483650");
-#endif
+  EXPECT_THAT(platform_.opened, ElementsAre(DefaultPortDevice(2147483648LL)));
+  EXPECT_EQ(DeviceForPort("COM99999999999"), DefaultPortDevice(99999999999LL));
+  EXPECT_EQ(DeviceForPort("COM-2147483649"), DefaultPortDevice(-2147483649LL));
   EXPECT_EQ(DeviceForPort("COM99999999999999999999999"), "");
 }
 

@@ -270,6 +270,7 @@ TEST(SerialPort, MissingDevicesAndNonTerminalsAreRefusedWithTheirCause) {
   // COM<n> without a device of its own is the n-th serial device of Linux.
   EXPECT_EQ(DefaultPortDevice(1), "/dev/ttyS0");
   EXPECT_EQ(DefaultPortDevice(19), "/dev/ttyS18");
+  EXPECT_EQ(DefaultPortDevice(2147483648LL), "/dev/ttyS2147483647");  // past the end of int
   // A successful open forgets the cause of the one before.
   test::Pty pty;
   SerialPort port;
