@@ -218,9 +218,8 @@ bool SaveSettings(const std::string& path, const Settings& settings, const Setti
 
 namespace {
 
-// Writes `data` into a temporary file beside `path` and renames it over it,
-// keeping the old file's owner (where allowed) and permissions (0600 for a
-// new one).
+// Writes `data` as the file at `path`, creating the maker's folder where it
+// is missing; a file replaced keeps its owner (where allowed) and permissions.
 bool ReplaceFile(const std::string& path, const std::string& data) {
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -231,28 +230,7 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   }
   struct stat st {};
   const bool replacing = stat(path.c_str(), &st) == 0;
-  const mode_t mode = replacing ? (st.st_mode & 07777) : 0600;
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < data.size();) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  if (ok && replacing && fchown(fd, st.st_uid, st.st_gid) != 0) {
-    // Not allowed to give it away: it stays this user's.
-  }
-  ok = ok && fchmod(fd, mode) == 0;
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, data, replacing ? &st : nullptr);
 }
 
 }  // namespace

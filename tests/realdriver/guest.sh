@@ -246,6 +246,17 @@ if [ "$discovery" = 1 ]; then
   log=/tmp/ports.log
   timeout -s KILL 60 /krt/krt700 ports > "$log" 2>&1
   expect_run "ftdi krt700 ports lists the adapter" "$log" $? 0 "$usb" "QEMU USB SERIAL (0403:6001"
+  # The adapter is the first device seen with a number to give (the UART
+  # carrying the console gets none): it is COM1, and COM1 reaches it.
+  if grep -qE "^COM1 +$usb " "$log"; then
+    pass "ftdi the adapter is COM1"
+  else
+    fail "ftdi the adapter is COM1" "no line \"COM1 $usb\"" "$log"
+  fi
+  log=/tmp/com1.log
+  timeout -s KILL 240 /krt/krt700 --json --port COM1 --speed 115200 --images /krt/images identify \
+    > "$log" 2>&1
+  expect_run "ftdi krt700 --port COM1 identify" "$log" $? 0 "$passed_json"
 fi
 if [ -c $usb ]; then
   line_cases ftdi $usb
