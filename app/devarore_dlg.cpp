@@ -14,6 +14,7 @@
 
 #include "app/about_dlg.h"
 #include "app/app_icon.h"
+#include "app/dialog_template.h"
 #include "app/dialog_units.h"
 #include "dialog/dialog_commands.h"
 #include "dialog/port_directory.h"
@@ -26,70 +27,9 @@
 namespace krt {
 namespace {
 
-enum class Kind {
-  kGroupBox,
-  kLabel,        // left-aligned static text
-  kLabelRight,   // right-aligned static text
-  kLabelCentre,  // centred static text
-  kButton,
-  kDefaultButton,
-  kEditBox,
-  kDropDownList,
-};
-
+using dialog_template::Control;
+using dialog_template::Kind;
 using Id = ControlId;
-
-// Static texts and group boxes have no identifier.
-constexpr std::optional<ControlId> kNoId;
-
-struct Control {
-  std::optional<ControlId> id;
-  Kind kind;
-  const char* text;
-  int x, y, width, height;  // dialog units
-};
-
-// Dialog 102, 219 x 255 units, in template order (also the tab order).
-constexpr int kWidth = 219;
-constexpr int kHeight = 255;
-constexpr Control kTemplate[] = {
-    {kNoId, Kind::kGroupBox, "Connect KRT700 Loader", 5, 5, 205, 75},
-    {kNoId, Kind::kGroupBox, "Channel", 10, 15, 105, 60},
-    {kNoId, Kind::kLabelRight, "SN:", 134, 20, 13, 8},
-    {Id::kSerialNumber, Kind::kLabelCentre, "unknown", 150, 20, 55, 8},
-    {Id::kConnect, Kind::kButton, "&Connect", 130, 60, 75, 14},
-    {kNoId, Kind::kGroupBox, "KRT700 Firmware / Logic", 5, 85, 205, 60},
-    {kNoId, Kind::kLabelRight, "Version:", 124, 48, 25, 8},
-    {Id::kLoaderVersion, Kind::kLabelCentre, "", 160, 48, 35, 8},
-    {Id::kCurrentFirmware, Kind::kLabelCentre, "unknown", 60, 115, 35, 8},
-    {Id::kNewestFirmware, Kind::kLabelCentre, "unknown", 105, 115, 35, 8},
-    {Id::kCurrent, Kind::kButton, "Current", 145, 94, 60, 14},
-    {Id::kUpdate, Kind::kButton, "Update", 145, 126, 60, 14},
-    {kNoId, Kind::kGroupBox, "Configuration", 5, 150, 205, 85},
-    {kNoId, Kind::kLabel, "KRT IP Address", 10, 167, 90, 10},
-    {Id::kIpAddress, Kind::kEditBox, "", 115, 165, 90, 13},
-    {kNoId, Kind::kLabel, "Subnet Mask", 10, 182, 90, 10},
-    {Id::kSubnetMask, Kind::kEditBox, "", 115, 180, 90, 13},
-    {kNoId, Kind::kLabel, "Default Gateway", 10, 197, 90, 10},
-    {Id::kGateway, Kind::kEditBox, "", 115, 195, 90, 13},
-    {Id::kTransmit, Kind::kButton, "&Transmit", 125, 215, 75, 14},
-    {Id::kOk, Kind::kDefaultButton, "Ok", 70, 215, 50, 14},
-    {Id::kCancel, Kind::kButton, "Cancel", 10, 215, 50, 14},
-    {Id::kStatusLine, Kind::kLabelCentre, "Loading firmware, please wait", 5, 240, 205, 8},
-    {kNoId, Kind::kLabelRight, "MAC:", 130, 34, 18, 8},
-    {Id::kMacAddress, Kind::kLabelCentre, "unknown", 150, 34, 55, 8},
-    {Id::kPortList, Kind::kDropDownList, "", 50, 30, 55, 55},
-    {kNoId, Kind::kLabel, "Port", 20, 32, 25, 8},
-    {Id::kSpeedList, Kind::kDropDownList, "", 50, 50, 55, 90},
-    {kNoId, Kind::kLabel, "Speed", 20, 52, 25, 8},
-    {Id::kErase, Kind::kButton, "Erase", 145, 110, 60, 14},
-    {kNoId, Kind::kLabel, "Firmware", 15, 115, 35, 8},
-    {kNoId, Kind::kLabel, "Logic", 15, 125, 35, 8},
-    {kNoId, Kind::kLabelCentre, "Current", 60, 100, 35, 8},
-    {kNoId, Kind::kLabelCentre, "Newest", 105, 100, 35, 8},
-    {Id::kCurrentLogic, Kind::kLabelCentre, "unknown", 60, 125, 35, 8},
-    {Id::kNewestLogic, Kind::kLabelCentre, "unknown", 105, 125, 35, 8},
-};
 
 // A label and the control it names, for keyboard users and accessibility.
 constexpr std::pair<const char*, ControlId> kBuddies[] = {
@@ -163,10 +103,10 @@ CDevaroreDlg::~CDevaroreDlg() {
 
 void CDevaroreDlg::BuildControls() {
   const DialogUnits du(font());
-  setFixedSize(du.X(kWidth), du.Y(kHeight));
+  setFixedSize(du.X(dialog_template::kWidth), du.Y(dialog_template::kHeight));
 
   QWidget* previous = nullptr;
-  for (const Control& c : kTemplate) {
+  for (const Control& c : dialog_template::kControls) {
     const QString text = QString::fromLatin1(c.text);
     QWidget* w = nullptr;
     QRect rect = du.Rect(c.x, c.y, c.width, c.height);

@@ -70,4 +70,5 @@ if [ "${KRT_SKIP_REALDRIVER:-0}" != 1 ]; then
   bash scripts/realdriver.sh build/ci
 fi
 if [ "${KRT_SKIP_WINDOWS:-0}" != 1 ]; then echo "== windows build and tests under Wine"; bash scripts/windows.sh; fi
+if [ "${KRT_SKIP_WINDOWS_DIALOG:-0}" != 1 ]; then echo "== windows dialog under Wine and Xvfb"; bash scripts/windows_dialog.sh; fi
 echo "== all tests passed"

@@ -263,6 +263,12 @@ archive="$build/krt700-setup-$(sed -n 's/^project(krt700_setup VERSION \([0-9.]*
 mkdir -p "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$OLDPWD/$archive")
 exe=$(ls "$work"/unpacked/*/krt700.exe)
+if [ -f "$(dirname "$exe")/krt700-setup.exe" ]; then
+  echo "[ PASSED ] the archive holds krt700-setup.exe"
+else
+  echo "[ FAILED ] the archive holds no krt700-setup.exe"
+  failures=$((failures + 1))
+fi
 start_sim COM7 --firmware-version 102 --logic-version 100
 expect archive-update 0 "$(result update passed)" '"firmware":"1.03","logic":"1.01"' \
   '"newest":\{"firmware":"1.03","logic":"1.01"\}' -- --port COM7 --speed 115200 update

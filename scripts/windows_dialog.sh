@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The Windows dialog krt700-setup.exe under Wine on a virtual X display.
+#
+# Cross-builds krt700-setup.exe and its driver (tests/windows/
+# setup_dialog_driver.cpp), then runs the driver's scenarios against
+# krt700-sim through Wine's COM port mapping and checks the registry with
+# `wine reg query`: the dialog opens with the defaults from an empty
+# registry and the template's controls, the system menu's About entry opens
+# the About box, Cancel stores nothing; Connect and Update pass, a text too
+# long and a refused IP address keep the dialog open, OK stores the five
+# values. Takes the screenshots docs/dialog-windows.png and
+# docs/about-windows.png of krt700-setup.exe itself with --screenshots.
+#
+#   bash scripts/windows_dialog.sh [--screenshots]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+# fonts-wine: Wine's own "MS Sans Serif" and the other fonts dialogs are
+# drawn with (without it Wine falls back to whatever fontconfig offers).
+krt_ensure_packages g++-mingw-w64-x86-64-posix wine64 fonts-wine googletest binutils xvfb \
+  x11-apps imagemagick xdotool
+
+screenshots=0
+[ "${1:-}" = --screenshots ] && screenshots=1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+build=build/win64
+# A prefix of its own, made after fonts-wine is installed: Wine copies its
+# fonts (the dialog's "MS Sans Serif", Marlett for the caption buttons) into
+# a prefix when it makes it.
+export WINEPREFIX="$PWD/build/wine-prefix-dialog"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+
+# A display of our own: the first free number from 90 on.
+display=90
+while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do
+  display=$((display + 1))
+done
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=":$display"
+for _ in $(seq 100); do
+  [ -e "/tmp/.X11-unix/X$display" ] && break
+  sleep 0.1
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/krt700-wine-dialog.XXXXXX")
+sim_pids=()
+stop_sims() {
+  local pid
+  for pid in "${sim_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  sim_pids=()
+}
+cleanup() {
+  stop_sims
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== windows dialog: making the Wine prefix"
+  mkdir -p "$WINEPREFIX"
+  timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
+  "$WINESERVER" -w
+fi
+
+echo "== windows dialog: cross build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target krt700-setup setup_dialog_driver
+sim_build=build/win-sim
+cmake -S . -B "$sim_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_BUILD_GUI=OFF \
+  -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON >/dev/null
+cmake --build "$sim_build" -j "$jobs" --target krt700-sim
+sim="$PWD/$sim_build/sim/krt700-sim"
+
+# No window manager on the display: Wine draws the caption, the system menu
+# button and the close box itself. COM7 is the simulator's link.
+ports_key='HKLM\Software\Wine\Ports'
+settings_key='HKCU\Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx'
+"$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
+"$WINE" reg add "$ports_key" /v COM7 /t REG_SZ /d "$work/com7" /f >/dev/null
+"$WINE" reg add "$ports_key" /v COM9 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
+"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+"$WINESERVER" -k >/dev/null 2>&1 || true  # the ports are taken up when Wine starts again
+"$WINESERVER" -w >/dev/null 2>&1 || true
+
+start_sim() {
+  local link="$work/com7"
+  "$sim" --link "$link" "$@" >"$work/sim.out" 2>"$work/sim.err" </dev/null &
+  sim_pids+=($!)
+  for _ in $(seq 200); do
+    [ -e "$link" ] && return 0
+    sleep 0.05
+  done
+  echo "the simulator did not start" >&2
+  cat "$work/sim.err" >&2
+  return 1
+}
+
+# The programs with update images (firmware 1.03, logic 1.01) beside them,
+# where the dialog looks for the newest versions.
+app="$work/app"
+bash tests/fixtures/make_fixtures.sh "$app" --images-only --firmware-version 103 \
+  --firmware-size 65536 --logic-version 101 >/dev/null
+cp "$build/app/krt700-setup.exe" "$build/tests/windows/setup_dialog_driver.exe" "$app/"
+mkdir -p "$work/bare"
+cp "$build/tests/windows/setup_dialog_driver.exe" "$work/bare/"
+
+failures=0
+# scenario NAME DRIVER: runs the driver's scenario NAME; its checks are printed.
+scenario() {
+  local got=0
+  echo "-- $1"
+  timeout 900 "$WINE" "$2" "$1" >"$work/$1.out" 2>&1 || got=$?
+  sed 's/^/   /' "$work/$1.out"
+  if [ "$got" != 0 ]; then
+    echo "[ FAILED ] scenario $1: exit status $got"
+    failures=$((failures + 1))
+  fi
+}
+# registry NAME PATTERN...: `reg query` of the settings key matches every
+# PATTERN; "absent" for a key that must not exist.
+registry() {
+  local name=$1
+  shift
+  local got=0
+  "$WINE" reg query "$settings_key" 2>&1 | tr -d '\r' >"$work/reg.out" || got=$?
+  if [ "$1" = absent ]; then
+    if [ "$got" != 0 ]; then
+      echo "[ PASSED ] $name: nothing stored"
+    else
+      echo "[ FAILED ] $name: the settings key exists"
+      sed 's/^/    /' "$work/reg.out"
+      failures=$((failures + 1))
+    fi
+    return
+  fi
+  local p
+  for p in "$@"; do
+    if grep -Eq "$p" "$work/reg.out"; then
+      echo "[ PASSED ] $name: $p"
+    else
+      echo "[ FAILED ] $name: no $p"
+      sed 's/^/    /' "$work/reg.out"
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+echo "== windows dialog: opening, template, system menu, About box, Cancel"
+scenario open "$work/bare/setup_dialog_driver.exe"
+registry "after Cancel" absent
+
+echo "== windows dialog: Connect, Update, refused texts, OK (krt700-sim on COM7)"
+"$WINE" reg add "$settings_key" /v ComPort /t REG_DWORD /d 6 /f >/dev/null
+"$WINE" reg add "$settings_key" /v Baudrate /t REG_DWORD /d 4 /f >/dev/null
+start_sim --firmware-version 102 --logic-version 100
+scenario connect "$app/setup_dialog_driver.exe"
+stop_sims
+registry "after OK" 'Baudrate +REG_DWORD +0x3$' 'ComPort +REG_DWORD +0x6$' \
+  'KrtIP +REG_SZ +10\.1\.2\.3$' 'Subnet +REG_SZ +255\.255\.0\.0$' 'Gateway +REG_SZ +10\.1\.2\.1$'
+"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+
+echo "== windows dialog: settings of the wrong types, a dead port, the close box"
+"$WINE" reg add "$settings_key" /v ComPort /t REG_DWORD /d 8 /f >/dev/null
+"$WINE" reg add "$settings_key" /v Baudrate /t REG_SZ /d 4 /f >/dev/null
+"$WINE" reg add "$settings_key" /v KrtIP /t REG_DWORD /d 1 /f >/dev/null
+scenario dead-port "$work/bare/setup_dialog_driver.exe"
+registry "after the close box" 'Baudrate +REG_SZ +4$' 'KrtIP +REG_DWORD +0x1$'
+"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+
+if [ "$screenshots" = 1 ]; then
+  echo "== windows dialog: screenshots of krt700-setup.exe"
+  # shot FILE CAPTION: the window of that caption, as it is on the display.
+  shot() {
+    local id
+    id=$(timeout 60 xdotool search --sync --onlyvisible --name "^$2\$" | head -n 1)
+    sleep 1  # let it finish painting
+    import -window "$id" "$1"
+    echo "wrote $1"
+  }
+  "$WINE" "$app/krt700-setup.exe" >/dev/null 2>&1 &
+  setup_pid=$!
+  shot docs/dialog-windows.png "KRT700 Update/Setup"
+  "$WINE" "$app/setup_dialog_driver.exe" post-about
+  shot docs/about-windows.png "About Tovlane Setup"
+  "$WINE" "$app/setup_dialog_driver.exe" close
+  wait "$setup_pid"
+fi
+
+if [ "$failures" != 0 ]; then
+  echo "== windows dialog: $failures check(s) failed"
+  exit 1
+fi
+echo "== windows dialog: all tests passed"
