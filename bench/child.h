@@ -1,11 +1,7 @@
-// Programs run as child processes by the measuring programs: spawned with
-// their standard streams where the caller wants them, and waited for with
-// their resource usage.
+// Programs run as child processes by the measuring programs, through the
+// platform's launcher: started, their standard output gathered when asked,
+// and waited for with their processor time.
 #pragma once
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,15 +15,32 @@ inline double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-using krt::ChildEnd;
-using krt::ChildStreams;
+// One run of a program to its end.
+struct ChildRun {
+  bool started = false;
+  ChildEnd end;
+  double wall_s = 0;  // from the start to the reap
+  std::string out;    // standard output when `options.out` is a pipe
+};
 
-// Starts `program` with `args`; the pid, or -1.
-inline pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
-                   const ChildStreams& streams) {
-  return krt::SpawnChild(program, args, streams);
+// Runs `program` with `args` to its end, reading its pipes meanwhile.
+inline ChildRun RunChild(const std::string& program, const std::vector<std::string>& args,
+                         const ChildOptions& options) {
+  ChildRun run;
+  ChildProcesses processes;
+  std::string why;
+  const double t0 = NowSeconds();
+  const int child = processes.Start(program, args, options, why);
+  if (child < 0) return run;
+  run.started = true;
+  while (processes.AnyStreamOpen()) {
+    for (const ChildOutput& o : processes.ReadOutput(1000)) {
+      if (o.is_out) run.out += o.data;
+    }
+  }
+  run.end = processes.Reap(static_cast<std::size_t>(child));
+  run.wall_s = NowSeconds() - t0;
+  return run;
 }
-
-inline ChildEnd Wait(pid_t pid) { return krt::WaitChild(pid); }
 
 }  // namespace krt::bench

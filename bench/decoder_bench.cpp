@@ -71,20 +71,12 @@ int Decode(const std::string& path) {
   return 0;
 }
 
-struct Timed {
-  double wall_s = 0;
-  ChildEnd end;
-};
-
-Timed TimeChild(const std::string& program, const std::vector<std::string>& args, int out) {
-  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  const double t0 = NowSeconds();
-  const pid_t pid = Spawn(program, args, {null_fd, out >= 0 ? out : null_fd, -1});
-  Timed t;
-  if (pid > 0) t.end = Wait(pid);
-  t.wall_s = NowSeconds() - t0;
-  close(null_fd);
-  return t;
+// A run with its outputs on the null device, or its standard output gathered.
+ChildRun TimeChild(const std::string& program, const std::vector<std::string>& args, bool capture) {
+  ChildOptions options;
+  options.out = capture ? ChildStream::Pipe() : ChildStream::Null();
+  options.err = ChildStream::Inherit();
+  return RunChild(program, args, options);
 }
 
 std::string SelfPath() {
@@ -97,34 +89,27 @@ std::string SelfPath() {
 
 int Compare(const std::string& image, const std::string& peer, int runs) {
   const std::string self = SelfPath();
-  // The child's counts, once, into a temporary file.
-  char counts_template[] = "/tmp/krt700-decoder.XXXXXX";
-  const int counts_fd = mkstemp(counts_template);
-  if (counts_fd < 0) return 1;
-  unlink(counts_template);
-
-  // A first read of each brings the file into the cache.
-  if (TimeChild(self, {"--decode", image}, counts_fd).end.status != 0) {
+  // A first read of each brings the file into the cache; ours gives its counts.
+  const ChildRun counted = TimeChild(self, {"--decode", image}, true);
+  if (!counted.started || counted.end.status != 0) {
     std::fprintf(stderr, "bench_decoder: our decoder refused %s\n", image.c_str());
     return 1;
   }
-  if (TimeChild(peer, {image, "-o", "/dev/null", "-binary"}, -1).end.status != 0) {
+  const ChildRun warm = TimeChild(peer, {image, "-o", "/dev/null", "-binary"}, false);
+  if (!warm.started || warm.end.status != 0) {
     std::fprintf(stderr, "bench_decoder: %s failed on %s\n", peer.c_str(), image.c_str());
     return 1;
   }
   double ours = 1e30;
   double theirs = 1e30;
   for (int i = 0; i < runs; ++i) {
-    const Timed a = TimeChild(self, {"--decode", image}, -1);
-    const Timed b = TimeChild(peer, {image, "-o", "/dev/null", "-binary"}, -1);
-    if (a.end.status != 0 || b.end.status != 0) return 1;
+    const ChildRun a = TimeChild(self, {"--decode", image}, false);
+    const ChildRun b = TimeChild(peer, {image, "-o", "/dev/null", "-binary"}, false);
+    if (!a.started || !b.started || a.end.status != 0 || b.end.status != 0) return 1;
     ours = std::min(ours, a.wall_s);
     theirs = std::min(theirs, b.wall_s);
   }
-  char counts[512] = {};
-  const ssize_t n = pread(counts_fd, counts, sizeof counts - 1, 0);
-  close(counts_fd);
-  if (n > 0) counts[n] = '\0';
+  const char* counts = counted.out.c_str();
   unsigned long long file_bytes = 0;
   if (const char* p = std::strstr(counts, "file_bytes="))
     file_bytes = std::strtoull(p + 11, nullptr, 10);

@@ -24,7 +24,8 @@
 //   clean_startup passed exit        one probe, no speed change; "update passed"
 //   answer_late_us_mean/_max         how late the simulator wrote the last byte
 //                                    of its paced answers (its own precision)
-#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,21 +60,6 @@ constexpr double kStartUpPauseS = 0.300;
   std::exit(1);
 }
 
-// Reads one line from `fd` within `timeout_ms`; empty on time-out or end.
-std::string ReadLine(int fd, int timeout_ms) {
-  std::string line;
-  const double end = NowSeconds() + timeout_ms / 1000.0;
-  while (NowSeconds() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char c = 0;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-  return "";
-}
-
 std::map<std::string, long long> ReadStats(const std::string& path) {
   std::map<std::string, long long> stats;
   std::ifstream in(path);
@@ -91,12 +77,6 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-int OpenFile(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("cannot open " + path + ": " + std::strerror(errno));
-  return fd;
 }
 
 int Run(int argc, char** argv) {
@@ -148,64 +128,59 @@ int Run(int argc, char** argv) {
 
   // The simulator: its standard input is a pipe held open here, so that it
   // ends with this program whatever happens.
-  int sim_in[2];
-  int sim_out[2];
-  if (pipe2(sim_in, O_CLOEXEC) != 0 || pipe2(sim_out, O_CLOEXEC) != 0) Fail("pipe");
-  const int sim_err = OpenFile(dir + "/sim.err", O_WRONLY | O_CREAT | O_TRUNC);
+  ChildProcesses processes;
+  std::string why;
   std::vector<std::string> sim_args = {
       "--rate",      rate,      "--firmware-version", firmware_version,  "--logic-version",
       logic_version, "--stats", stats_path,           "--stdin-lifetime"};
   if (paced) sim_args.push_back("--pace");
-  const pid_t sim_pid = Spawn(sim, sim_args, {sim_in[0], sim_out[1], sim_err});
-  if (sim_pid < 0) Fail("cannot start " + sim);
-  close(sim_in[0]);
-  close(sim_out[1]);
-  close(sim_err);
-  const std::string device = ReadLine(sim_out[0], 10000);
-  if (device.empty()) Fail("the simulator did not start: " + ReadAll(dir + "/sim.err"));
+  ChildOptions sim_options;
+  sim_options.in = ChildStream::Pipe();
+  sim_options.err = ChildStream::File(dir + "/sim.err");
+  const int sim_child = processes.Start(sim, sim_args, sim_options, why);
+  if (sim_child < 0) Fail(why);
+  const std::size_t sim_index = static_cast<std::size_t>(sim_child);
+  // Its first line names the device.
+  std::string sim_out;
+  for (const double end = NowSeconds() + 10; sim_out.find('\n') == std::string::npos;) {
+    if (NowSeconds() >= end || !processes.AnyStreamOpen()) break;
+    for (const ChildOutput& o : processes.ReadOutput(50)) sim_out += o.data;
+  }
+  const std::string device = sim_out.substr(0, sim_out.find('\n'));
+  if (device.empty() || device.size() == sim_out.size()) {
+    Fail("the simulator did not start: " + ReadAll(dir + "/sim.err"));
+  }
 
   // The tool, its output on a pipe drained here.
-  int tool_out[2];
-  if (pipe2(tool_out, O_CLOEXEC) != 0) Fail("pipe");
-  const int null_in = OpenFile("/dev/null", O_RDONLY);
-  const int tool_err = OpenFile(dir + "/tool.err", O_WRONLY | O_CREAT | O_TRUNC);
+  ChildOptions tool_options;
+  tool_options.err = ChildStream::File(dir + "/tool.err");
   const double t0 = NowSeconds();
-  const pid_t tool_pid =
-      Spawn(tool, {"--port", device, "--speed", rate, "--images", images, "update"},
-            {null_in, tool_out[1], tool_err});
-  if (tool_pid < 0) Fail("cannot start " + tool);
-  close(tool_out[1]);
+  const int tool_child = processes.Start(
+      tool, {"--port", device, "--speed", rate, "--images", images, "update"}, tool_options, why);
+  if (tool_child < 0) Fail(why);
+  const std::size_t tool_index = static_cast<std::size_t>(tool_child);
   std::string output;
-  char buffer[4096];
   bool timed_out = false;
-  for (;;) {
+  for (bool open = true; open;) {
     if (NowSeconds() - t0 > timeout_s) {
       // A tool that never ends would hold the script forever.
-      kill(tool_pid, SIGKILL);
+      processes.Kill(tool_index);
       timed_out = true;
       break;
     }
-    pollfd p{tool_out[0], POLLIN, 0};
-    if (poll(&p, 1, 1000) == 0) continue;
-    const ssize_t n = read(tool_out[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-      continue;
+    for (const ChildOutput& o : processes.ReadOutput(1000)) {
+      if (o.child != tool_index) continue;
+      if (o.ended) open = false;
+      output += o.data;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    break;
   }
-  const ChildEnd end = Wait(tool_pid);
+  const ChildEnd end = processes.Reap(tool_index);
   const double wall_s = NowSeconds() - t0;
-  close(tool_out[0]);
-  close(null_in);
-  close(tool_err);
 
   // Stopping the simulator writes its counters.
-  kill(sim_pid, SIGTERM);
-  close(sim_in[1]);
-  const ChildEnd sim_end = Wait(sim_pid);
-  close(sim_out[0]);
+  processes.Interrupt(sim_index, SIGTERM);
+  processes.CloseInput(sim_index);
+  const ChildEnd sim_end = processes.Reap(sim_index);
   if (sim_end.status != 0) Fail("the simulator failed: " + ReadAll(dir + "/sim.err"));
   std::map<std::string, long long> stats = ReadStats(stats_path);
   if (stats.empty()) Fail("no counters in " + stats_path);

@@ -22,10 +22,6 @@ void InstallInterruptHandlers(SecondInterrupt second);
 // Changes what a second interrupt does (the parallel runner counts them).
 void SetSecondInterrupt(SecondInterrupt second);
 
-// Windows: the environment variable through which the parallel runner names
-// to each child the semaphore it releases once per interrupt passed on.
-inline constexpr char kInterruptHandleVariable[] = "KRT700_INTERRUPT_HANDLE";
-
 // The number of the last signal that interrupted the tool; 0 when none did.
 int LastInterruptSignal();
 

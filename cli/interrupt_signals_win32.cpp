@@ -19,6 +19,7 @@
 
 #include "cli/interrupt_signals.h"
 #include "link/interrupt.h"
+#include "platform/child_process.h"
 
 namespace krt::cli {
 namespace {

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <set>
 
-#include "cli/child_process.h"
 #include "cli/interrupt_signals.h"
 #include "cli/json.h"
 #include "cli/json_reader.h"
@@ -14,6 +13,7 @@
 #include "cli/system.h"
 #include "link/interrupt.h"
 #include "link/link.h"
+#include "platform/child_process.h"
 
 namespace krt::cli {
 namespace {
@@ -104,7 +104,12 @@ class Runner {
 
   void Spawn(Child& c, const std::vector<std::string>& args) {
     std::string why;
-    c.process = processes_.Start(env_.self, args, why);
+    // Standard input empty, both outputs on pipes read here; a process group
+    // of its own, so that this process passes each interrupt on exactly once.
+    ChildOptions options;
+    options.name = "krt700";
+    options.own_process_group = true;
+    c.process = processes_.Start(env_.self, args, options, why);
     if (c.process < 0) {
       c.exit_status = 127;
       c.final_status = why;
@@ -142,9 +147,9 @@ class Runner {
       // write, so once the pipes are empty no row shows half of such a pair,
       // however the reads cut the stream. The rounds are bounded so that a
       // child writing without pause cannot hold the drawing off for ever.
-      std::vector<ChildOutput> outputs = processes_.Wait(100);
+      std::vector<ChildOutput> outputs = processes_.ReadOutput(100);
       for (int round = 0; round < 256 && !outputs.empty(); ++round) {
-        const std::vector<ChildOutput> more = processes_.Wait(0);
+        const std::vector<ChildOutput> more = processes_.ReadOutput(0);
         if (more.empty()) break;
         outputs.insert(outputs.end(), more.begin(), more.end());
       }
@@ -184,7 +189,7 @@ class Runner {
   }
 
   void Reap(Child& c) {
-    c.exit_status = processes_.Reap(static_cast<std::size_t>(c.process));
+    c.exit_status = processes_.Reap(static_cast<std::size_t>(c.process)).status;
     c.ended_after_interrupt = InterruptRequested();
     if (!c.got_result && c.ended_after_interrupt) {
       c.final_status = "ended at once by a second interrupt; what the probe holds is not known";

@@ -276,119 +276,25 @@ INSTANTIATE_TEST_SUITE_P(
 // krt700 as a child process: its own settings directory, the three signals
 // at their default action whatever this process does with them, standard
 // input /dev/null, both outputs on pipes.
-class Krt700 {
+class Krt700 : public test::ChildProcess {
  public:
-  Krt700(const std::vector<std::string>& args, const std::string& config_home) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> all{KRT700_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env_text.emplace_back(*e);
-    }
-    env_text.push_back("XDG_CONFIG_HOME=" + config_home);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, KRT700_EXE, &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Krt700() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_, err_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  void Signal(int sig) const { kill(pid_, sig); }
-
-  // Reads both outputs until standard error holds `text` or `timeout_ms`
-  // passed; whether it came.
-  bool AwaitErr(const std::string& text, int timeout_ms) {
-    const std::int64_t end = NowMs() + timeout_ms;
-    while (err.find(text) == std::string::npos) {
-      if (NowMs() >= end || !Pump(50)) return err.find(text) != std::string::npos;
-    }
-    return true;
-  }
+  Krt700(const std::vector<std::string>& args, const std::string& config_home)
+      : ChildProcess(KRT700_EXE, args, Options(config_home)) {}
 
   // Reads both outputs to their end and reaps the process; false when it did
-  // not end within `timeout_ms`. `status` is the wait status.
-  bool Finish(int timeout_ms, int& status) {
-    const std::int64_t end = NowMs() + timeout_ms;
-    while (Pump(50)) {
-      if (NowMs() >= end) return false;
-    }
-    for (;;) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      if (NowMs() >= end) return false;
-      usleep(5000);
-    }
+  // not end within `timeout_ms`.
+  bool Finish(int timeout_ms, ChildEnd& end) {
+    end = ChildProcess::Finish(timeout_ms);
+    return end.ended;
   }
-
-  std::string out;
-  std::string err;
 
  private:
-  // One wait for output; false once both pipes have ended.
-  bool Pump(int ms) {
-    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (out_ < 0 && err_ < 0) return false;
-    if (poll(p, 2, ms) <= 0) return true;
-    int* fds[2] = {&out_, &err_};
-    std::string* sinks[2] = {&out, &err};
-    for (int i = 0; i < 2; ++i) {
-      if (*fds[i] < 0 || p[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(*fds[i], buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(*fds[i]);
-        *fds[i] = -1;
-      }
-    }
-    return out_ >= 0 || err_ >= 0;
+  static ChildOptions Options(const std::string& config_home) {
+    ChildOptions o;
+    o.environment = {{"XDG_CONFIG_HOME", config_home}};
+    o.default_signals = true;
+    return o;
   }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
 };
 
 // A simulated probe whose line thread stops inside a chosen request, after it
@@ -501,10 +407,10 @@ TEST_P(SignalledUpdateTest, EndsWith130TheLineFreeAndOneLineOnWhatTheProbeHolds)
   // The tool has taken the signal while its request is still in flight.
   ASSERT_TRUE(tool.AwaitErr(kNotice, kGenerousMs)) << tool.err;
   probe.Release();
-  int status = 0;
+  ChildEnd status;
   ASSERT_TRUE(tool.Finish(kGenerousMs, status));
-  ASSERT_TRUE(WIFEXITED(status)) << tool.err;
-  EXPECT_EQ(WEXITSTATUS(status), 130) << tool.out << tool.err;
+  ASSERT_FALSE(status.signalled) << tool.err;
+  EXPECT_EQ(status.status, 130) << tool.out << tool.err;
 
   // Nothing but logic access off followed: the firmware was not started.
   EXPECT_THAT(probe.After(), ElementsAreArray(c.after));
@@ -557,12 +463,12 @@ TEST_F(SignalledToolTest, ASecondCtrlCEndsTheToolAtOnce) {
   ASSERT_TRUE(tool.AwaitErr(kNotice, kGenerousMs)) << tool.err;
   const std::int64_t start = NowMs();
   tool.Signal(SIGINT);
-  int status = 0;
+  ChildEnd status;
   ASSERT_TRUE(tool.Finish(kGenerousMs, status));
   // Far below the erase's own deadline of more than 10 s.
   EXPECT_LT(NowMs() - start, 5000);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  ASSERT_TRUE(status.signalled);
+  EXPECT_EQ(status.status, 128 + SIGINT);
   probe.Release();
   EXPECT_THAT(probe.After(), ElementsAre());
 }
@@ -584,10 +490,10 @@ TEST_F(SignalledToolTest, AParallelRunPassesTheInterruptToEveryPortAndSaysSoInIt
   ASSERT_TRUE(tool.AwaitErr("[" + b + "] " + kNotice, kGenerousMs)) << tool.err;
   first.Release();
   second.Release();
-  int status = 0;
+  ChildEnd status;
   ASSERT_TRUE(tool.Finish(kGenerousMs, status));
-  ASSERT_TRUE(WIFEXITED(status)) << tool.err;
-  EXPECT_EQ(WEXITSTATUS(status), 130) << tool.out;
+  ASSERT_FALSE(status.signalled) << tool.err;
+  EXPECT_EQ(status.status, 130) << tool.out;
 
   for (HeldProbe* probe : {&first, &second}) {
     EXPECT_THAT(probe->After(), ElementsAre());
@@ -621,12 +527,12 @@ TEST_F(SignalledToolTest, ASecondCtrlCEndsEveryPortOfAParallelRunAtOnceAndTheSum
   ASSERT_TRUE(tool.AwaitErr("[" + b + "] " + kNotice, kGenerousMs)) << tool.err;
   const std::int64_t start = NowMs();
   tool.Signal(SIGINT);
-  int status = 0;
+  ChildEnd status;
   ASSERT_TRUE(tool.Finish(kGenerousMs, status));
   // Far below the erases' own deadlines of more than 10 s.
   EXPECT_LT(NowMs() - start, 5000);
-  ASSERT_TRUE(WIFEXITED(status)) << tool.err;
-  EXPECT_EQ(WEXITSTATUS(status), 130) << tool.out;
+  ASSERT_FALSE(status.signalled) << tool.err;
+  EXPECT_EQ(status.status, 130) << tool.out;
   EXPECT_EQ(LastLine(tool.out), "update: 0 passed, 0 failed, 2 interrupted");
   first.Release();
   second.Release();

@@ -1,11 +1,9 @@
-// A program run as a child process for tests: the simulator executable, the
-// tool.
+// A program run as a child process for tests (the simulator executable, the
+// tool), through the platform's launcher: its outputs are gathered while the
+// test waits, and it is killed when the object goes, if still running.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,81 +23,105 @@ inline std::int64_t NowMs() {
       .count();
 }
 
-// A program run as a child process, its standard streams on pipes; killed
-// when the object goes, if still running.
+// Standard input on a pipe held open until CloseStdin, both outputs on pipes.
+inline ChildOptions PipedStreams() {
+  ChildOptions o;
+  o.in = ChildStream::Pipe();
+  return o;
+}
+
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& args) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    pid_ = SpawnChild(program, args, ChildStreams{in[0], out[1], err[1]});
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_}) {
-      if (fd >= 0) close(fd);
-    }
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const ChildOptions& options = PipedStreams()) {
+    std::string why;
+    index_ = processes_.Start(program, args, options, why);
+    if (index_ < 0) ADD_FAILURE() << why;
+    out_open_ =
+        index_ >= 0 && options.terminal.empty() && options.out.kind == ChildStream::Kind::kPipe;
+    err_open_ = index_ >= 0 && options.err.kind == ChildStream::Kind::kPipe;
   }
 
-  // The first line of standard output, without its line feed.
+  // The first line of standard output not yet taken, without its line feed.
   std::string FirstLine(int timeout_ms) {
-    std::string line;
     const std::int64_t end = NowMs() + timeout_ms;
-    while (NowMs() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c = 0;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
+    std::size_t nl;
+    while ((nl = out.find('\n', taken_)) == std::string::npos) {
+      if (NowMs() >= end || !Pump(50)) return "(no line: " + out.substr(taken_) + ")";
     }
-    return "(no line: " + line + ")";
+    const std::string line = out.substr(taken_, nl - taken_);
+    taken_ = nl + 1;
+    return line;
   }
 
+  // Reads both outputs until standard error holds `text` or `timeout_ms`
+  // passed; whether it came.
+  bool AwaitErr(const std::string& text, int timeout_ms) {
+    const std::int64_t end = NowMs() + timeout_ms;
+    while (err.find(text) == std::string::npos) {
+      if (NowMs() >= end || !Pump(50)) return err.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Everything on standard error, read to its end (at most 10 s).
   std::string Stderr() {
-    std::string text;
-    char chunk[512];
-    ssize_t n;
-    while ((n = read(err_, chunk, sizeof chunk)) > 0)
-      text.append(chunk, static_cast<std::size_t>(n));
-    return text;
+    const std::int64_t end = NowMs() + 10000;
+    while (err_open_ && NowMs() < end) Pump(50);
+    return err;
   }
 
   void CloseStdin() {
-    close(in_);
-    in_ = -1;
+    if (index_ >= 0) processes_.CloseInput(Index());
   }
-  void Signal(int sig) const { kill(pid_, sig); }
+  void Signal(int sig) {
+    if (index_ >= 0) processes_.Interrupt(Index(), sig);
+  }
 
-  // The exit status, or -1 when it did not end in time (or by a signal).
-  int Wait(int timeout_ms) {
+  // Reads both outputs meanwhile and waits for the end; `ended` false when it
+  // did not end within `timeout_ms`.
+  ChildEnd Finish(int timeout_ms) {
     const std::int64_t end = NowMs() + timeout_ms;
     for (;;) {
-      const ChildEnd e = TryWaitChild(pid_);
-      if (e.ended) {
-        pid_ = -1;
-        return e.signalled ? -1 : e.status;
-      }
-      if (NowMs() >= end) return -1;
-      usleep(5000);
+      const bool open = Pump(5);
+      if (index_ < 0) return {};
+      const ChildEnd e = processes_.TryReap(Index());
+      if (e.ended) return e;
+      if (NowMs() >= end) return {};
+      if (!open) usleep(5000);
     }
   }
 
+  // The exit status, or -1 when it did not end in time (or by a signal).
+  int Wait(int timeout_ms) {
+    const ChildEnd e = Finish(timeout_ms);
+    return e.ended && !e.signalled ? e.status : -1;
+  }
+
+  std::string out;
+  std::string err;
+
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  std::size_t Index() const { return static_cast<std::size_t>(index_); }
+
+  // One wait for output; false once both outputs have ended.
+  bool Pump(int ms) {
+    if (!out_open_ && !err_open_) return false;
+    for (const ChildOutput& o : processes_.ReadOutput(ms)) {
+      if (o.ended) {
+        (o.is_out ? out_open_ : err_open_) = false;
+      } else {
+        (o.is_out ? out : err) += o.data;
+      }
+    }
+    return out_open_ || err_open_;
+  }
+
+  ChildProcesses processes_;
+  int index_ = -1;
+  std::size_t taken_ = 0;  // how much of `out` FirstLine has taken
+  bool out_open_ = false;
+  bool err_open_ = false;
 };
 
 }  // namespace krt::test
