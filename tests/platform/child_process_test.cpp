@@ -26,6 +26,13 @@
 namespace krt {
 namespace {
 
+// A line feed the child writes in text mode, as it reaches the caller.
+#ifdef _WIN32
+const std::string kNewline = "\r\n";
+#else
+const std::string kNewline = "\n";
+#endif
+
 const char* EnvOr(const char* name, const char* otherwise) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : otherwise;
@@ -100,8 +107,8 @@ Ran RunToEnd(const ChildOptions& options, const std::string& program = SelfPath(
 TEST(ChildProcessTest, OutputsComeBackApartAndTheExitStatusWithThem) {
   const Ran r = RunToEnd(Acting("streams"));
   ASSERT_GE(r.index, 0) << r.why;
-  EXPECT_EQ(r.out, "to out\n");
-  EXPECT_EQ(r.err, "to err\n");
+  EXPECT_EQ(r.out, "to out" + kNewline);
+  EXPECT_EQ(r.err, "to err" + kNewline);
   EXPECT_TRUE(r.end.ended);
   EXPECT_FALSE(r.end.signalled);
   EXPECT_EQ(r.end.status, 3);
@@ -137,11 +144,7 @@ TEST(ChildProcessTest, OutputToAFileAndInputFromTheNullDevice) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-#ifdef _WIN32
-  EXPECT_EQ(text.str(), "to out\r\n");
-#else
-  EXPECT_EQ(text.str(), "to out\n");
-#endif
+  EXPECT_EQ(text.str(), "to out" + kNewline);
 
   // Standard input on the null device ends at once.
   const Ran waited = RunToEnd(Acting("wait-for-input"));
