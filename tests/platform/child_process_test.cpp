@@ -104,6 +104,13 @@ Ran RunToEnd(const ChildOptions& options, const std::string& program = SelfPath(
   return r;
 }
 
+// A child that runs until the caller closes its input pipe.
+int StartHeld(ChildProcesses& processes, std::string& why) {
+  ChildOptions o = Acting("wait-for-input");
+  o.in = ChildStream::Pipe();
+  return processes.Start(SelfPath(), {}, o, why);
+}
+
 TEST(ChildProcessTest, OutputsComeBackApartAndTheExitStatusWithThem) {
   const Ran r = RunToEnd(Acting("streams"));
   ASSERT_GE(r.index, 0) << r.why;
@@ -154,10 +161,8 @@ TEST(ChildProcessTest, OutputToAFileAndInputFromTheNullDevice) {
 
 TEST(ChildProcessTest, AChildWithAnInputPipeLivesUntilTheCallerClosesIt) {
   ChildProcesses processes;
-  ChildOptions o = Acting("wait-for-input");
-  o.in = ChildStream::Pipe();
   std::string why;
-  const int index = processes.Start(SelfPath(), {}, o, why);
+  const int index = StartHeld(processes, why);
   ASSERT_GE(index, 0) << why;
   const auto child = static_cast<std::size_t>(index);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -177,10 +182,8 @@ TEST(ChildProcessTest, AChildWithAnInputPipeLivesUntilTheCallerClosesIt) {
 
 TEST(ChildProcessTest, KillEndsAChildThatWouldRunOn) {
   ChildProcesses processes;
-  ChildOptions o = Acting("wait-for-input");
-  o.in = ChildStream::Pipe();
   std::string why;
-  const int index = processes.Start(SelfPath(), {}, o, why);
+  const int index = StartHeld(processes, why);
   ASSERT_GE(index, 0) << why;
   processes.Kill(static_cast<std::size_t>(index));
   const ChildEnd end = processes.Reap(static_cast<std::size_t>(index));
