@@ -15,26 +15,15 @@ krt_ensure_packages g++-mingw-w64-x86-64-posix wine64 googletest binutils
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/win64
 
-# Wine: no display (wineboot would wait for one), no Mono or Gecko installer,
-# no debug chatter. The prefix is made once (wineboot -u, about 15 s).
-export WINEPREFIX="$PWD/build/wine-prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine: no display (wineboot would wait for one).
+source scripts/wine_common.sh
+krt_wine_env "$PWD/build/wine-prefix"
 unset DISPLAY
-WINE=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver
-stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== windows: making the Wine prefix"
-  mkdir -p "$WINEPREFIX"
-  timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
-  "$WINESERVER" -w
-fi
+krt_wine_prefix windows
 
 echo "== windows: cross build (warnings as errors)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON >/dev/null
+krt_cross_configure "$build"
 cmake --build "$build" -j "$jobs"
 cmake --build "$build" -j "$jobs" --target windows_tests
 
@@ -47,23 +36,10 @@ echo "== windows: krt700.exe against krt700-sim through Wine's COM ports"
 # makes to its pseudo-terminal (--link), so the mapping is set once. COM9
 # names a path where nothing is: a dead port; so does COM21, past the port
 # list.
-sim_build=build/win-sim
-cmake -S . -B "$sim_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_BUILD_GUI=OFF \
-  -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON >/dev/null
-cmake --build "$sim_build" -j "$jobs" --target krt700-sim
-sim="$PWD/$sim_build/sim/krt700-sim"
+krt_build_sim "$jobs"
 exe="$build/cli/krt700.exe"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/krt700-wine.XXXXXX")
-sim_pids=()
-stop_sims() {
-  local pid
-  for pid in "${sim_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  sim_pids=()
-}
 cleanup() {
   stop_sims
   stop_wine
@@ -78,8 +54,7 @@ settings_key='HKCU\Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx'
 "$WINE" reg add "$ports_key" /v COM9 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
 "$WINE" reg add "$ports_key" /v COM21 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
 "$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
-stop_wine  # the ports are taken up when Wine starts again
-"$WINESERVER" -w >/dev/null 2>&1 || true
+krt_wine_restart
 
 # Update images beside nothing: given with --images (as a Windows path).
 bash tests/fixtures/make_fixtures.sh "$work/images" --images-only --firmware-version 103 \
@@ -90,16 +65,7 @@ images="Z:$work/images"
 start_sim() {
   local com=$1
   shift
-  local link="$work/${com,,}"
-  "$sim" --link "$link" "$@" >"$work/sim-$com.out" 2>"$work/sim-$com.err" </dev/null &
-  sim_pids+=($!)
-  for _ in $(seq 200); do
-    [ -e "$link" ] && return 0
-    sleep 0.05
-  done
-  echo "the simulator for $com did not start" >&2
-  cat "$work/sim-$com.err" >&2
-  return 1
+  krt_start_sim "$work/${com,,}" "$work/sim-$com" "$@"
 }
 
 failures=0

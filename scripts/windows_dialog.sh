@@ -28,11 +28,8 @@ build=build/win64
 # A prefix of its own, made after fonts-wine is installed: Wine copies its
 # fonts (the dialog's "MS Sans Serif", Marlett for the caption buttons) into
 # a prefix when it makes it.
-export WINEPREFIX="$PWD/build/wine-prefix-dialog"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-WINE=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver
+source scripts/wine_common.sh
+krt_wine_env "$PWD/build/wine-prefix-dialog"
 
 # A display of our own: the first free number from 90 on.
 display=90
@@ -48,18 +45,9 @@ for _ in $(seq 100); do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/krt700-wine-dialog.XXXXXX")
-sim_pids=()
-stop_sims() {
-  local pid
-  for pid in "${sim_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  sim_pids=()
-}
 cleanup() {
   stop_sims
-  "$WINESERVER" -k >/dev/null 2>&1 || true
+  stop_wine
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -67,22 +55,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== windows dialog: making the Wine prefix"
-  mkdir -p "$WINEPREFIX"
-  timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
-  "$WINESERVER" -w
-fi
+krt_wine_prefix "windows dialog"
 
 echo "== windows dialog: cross build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON >/dev/null
+krt_cross_configure "$build"
 cmake --build "$build" -j "$jobs" --target krt700-setup setup_dialog_driver
-sim_build=build/win-sim
-cmake -S . -B "$sim_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_BUILD_GUI=OFF \
-  -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON >/dev/null
-cmake --build "$sim_build" -j "$jobs" --target krt700-sim
-sim="$PWD/$sim_build/sim/krt700-sim"
+krt_build_sim "$jobs"
 
 # No window manager on the display: Wine draws the caption, the system menu
 # button and the close box itself. COM7 is the simulator's link.
@@ -92,21 +70,9 @@ settings_key='HKCU\Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx'
 "$WINE" reg add "$ports_key" /v COM7 /t REG_SZ /d "$work/com7" /f >/dev/null
 "$WINE" reg add "$ports_key" /v COM9 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
 "$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
-"$WINESERVER" -k >/dev/null 2>&1 || true  # the ports are taken up when Wine starts again
-"$WINESERVER" -w >/dev/null 2>&1 || true
+krt_wine_restart
 
-start_sim() {
-  local link="$work/com7"
-  "$sim" --link "$link" "$@" >"$work/sim.out" 2>"$work/sim.err" </dev/null &
-  sim_pids+=($!)
-  for _ in $(seq 200); do
-    [ -e "$link" ] && return 0
-    sleep 0.05
-  done
-  echo "the simulator did not start" >&2
-  cat "$work/sim.err" >&2
-  return 1
-}
+start_sim() { krt_start_sim "$work/com7" "$work/sim" "$@"; }
 
 # The programs with update images (firmware 1.03, logic 1.01) beside them,
 # where the dialog looks for the newest versions.

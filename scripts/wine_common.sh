@@ -1,0 +1,74 @@
+# Sourced by scripts/windows.sh and scripts/windows_dialog.sh: Wine in a
+# prefix of the caller's (no Mono or Gecko installer, no debug chatter), made
+# once; the cross build's configuration; the Linux simulator, started behind
+# the paths Wine's COM ports name.
+
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+
+# krt_wine_env PREFIX: Wine's settings for this run.
+krt_wine_env() {
+  export WINEPREFIX=$1
+  export WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
+
+# krt_wine_prefix LABEL: makes the prefix once (wineboot -u, about 15 s).
+krt_wine_prefix() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== $1: making the Wine prefix"
+    mkdir -p "$WINEPREFIX"
+    timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
+    "$WINESERVER" -w
+  fi
+}
+
+# krt_wine_restart: Wine takes up the COM port mapping when it starts again.
+krt_wine_restart() {
+  stop_wine
+  "$WINESERVER" -w >/dev/null 2>&1 || true
+}
+
+# krt_cross_configure BUILD: the Windows build, warnings as errors.
+krt_cross_configure() {
+  cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON >/dev/null
+}
+
+# krt_build_sim JOBS: the Linux simulator the Windows programs talk to; sets
+# `sim` to its path.
+krt_build_sim() {
+  local sim_build=build/win-sim
+  cmake -S . -B "$sim_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_BUILD_GUI=OFF \
+    -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON >/dev/null
+  cmake --build "$sim_build" -j "$1" --target krt700-sim
+  sim="$PWD/$sim_build/sim/krt700-sim"
+}
+
+sim_pids=()
+stop_sims() {
+  local pid
+  for pid in "${sim_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  sim_pids=()
+}
+
+# krt_start_sim LINK LOG [simulator options]: a simulated probe whose
+# pseudo-terminal LINK points at; its outputs in LOG.out and LOG.err.
+krt_start_sim() {
+  local link=$1 log=$2
+  shift 2
+  "$sim" --link "$link" "$@" >"$log.out" 2>"$log.err" </dev/null &
+  sim_pids+=($!)
+  for _ in $(seq 200); do
+    [ -e "$link" ] && return 0
+    sleep 0.05
+  done
+  echo "the simulator behind $link did not start" >&2
+  cat "$log.err" >&2
+  return 1
+}
