@@ -1,6 +1,6 @@
 // Frame dispatch on the line thread: reading the line, finding frames, and
 // answering link-level messages and loader requests.
-#include "sim/simulator.h"
+#include "sim/dispatch.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,7 +12,6 @@
 
 #include "link/frame_codec.h"
 #include "link/transact.h"
-#include "sim/simulator_parts.h"
 #include "sim/state_file.h"
 
 namespace krt::sim {
@@ -27,7 +26,16 @@ constexpr std::size_t kMaxTurnarounds = 1u << 16;
 
 }  // namespace
 
-std::uint32_t Simulator::RateForSpeedChange(std::uint32_t asked) const {
+Dispatcher::Dispatcher(const SimulatorOptions& options, SharedState& shared, PtyLine& line,
+                       LineClock& clock, const StopSignal& stop)
+    : options_(options),
+      shared_(shared),
+      line_(line),
+      clock_(clock),
+      stop_(stop),
+      listen_rate_(options.rate) {}
+
+std::uint32_t Dispatcher::RateForSpeedChange(std::uint32_t asked) const {
   if (options_.answer_rate != 0) return options_.answer_rate;
   // The highest of the loader's rates that is neither above the one asked nor
   // above its limit; its lowest rate when none is.
@@ -38,10 +46,10 @@ std::uint32_t Simulator::RateForSpeedChange(std::uint32_t asked) const {
   return best;
 }
 
-void Simulator::HandleFrame(const std::uint8_t* data, std::size_t size, std::int64_t arrival_ns) {
+void Dispatcher::HandleFrame(const std::uint8_t* data, std::size_t size, std::int64_t arrival_ns) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++stats_.frames_received;
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    ++shared_.stats.frames_received;
   }
   if (size < 2) return;
   const std::size_t length = (static_cast<std::size_t>(data[0] & 0x07) << 8) | data[1];
@@ -67,40 +75,39 @@ void Simulator::HandleFrame(const std::uint8_t* data, std::size_t size, std::int
     message.kind = MessageKind::kOtherLink;
   }
 
-  Plan plan;
+  FaultEffects plan;
   std::optional<Bytes> answer;
   std::optional<std::uint32_t> next_rate;
   bool started_firmware = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(shared_.mu);
     switch (message.kind) {
       case MessageKind::kRequest:
-        ++stats_.requests;
+        ++shared_.stats.requests;
         break;
       case MessageKind::kSpeedProbe:
-        ++stats_.speed_probes;
+        ++shared_.stats.speed_probes;
         break;
       case MessageKind::kSpeedChange:
-        ++stats_.speed_changes;
+        ++shared_.stats.speed_changes;
         break;
       case MessageKind::kOtherLink:
         break;
     }
-    messages_.push_back(message);
-    message_bytes_ += payload.size();
-    while (message_bytes_ > kMessageByteLimit && messages_.size() > 1) {
-      message_bytes_ -= messages_.front().payload.size();
-      messages_.pop_front();
+    shared_.messages.push_back(message);
+    shared_.message_bytes += payload.size();
+    while (shared_.message_bytes > kMessageByteLimit && shared_.messages.size() > 1) {
+      shared_.message_bytes -= shared_.messages.front().payload.size();
+      shared_.messages.pop_front();
     }
-    if (!silent_ && message.kind != MessageKind::kOtherLink) {
+    if (message.kind != MessageKind::kOtherLink) {
       std::optional<int> row;
       if (code == 107 && payload.size() >= 2) row = payload[1];
-      plan = ArmFaults(code, row);
-      if (plan.silent) silent_ = true;
+      plan = shared_.faults.Arm(code, row);
     }
-    if (!silent_ && !plan.hangup && message.kind != MessageKind::kOtherLink) {
+    if (!shared_.faults.Silent() && !plan.hangup && message.kind != MessageKind::kOtherLink) {
       if (request) {
-        answer = model_.Handle(payload, plan.status);
+        answer = shared_.model.Handle(payload, plan.status);
         started_firmware = code == 113;
       } else if (message.kind == MessageKind::kSpeedProbe) {
         answer = Bytes{0x01};
@@ -111,12 +118,12 @@ void Simulator::HandleFrame(const std::uint8_t* data, std::size_t size, std::int
         answer = Bytes(5);
         PutU32(answer->data(), PutByte(answer->data(), 0, 0x03), *next_rate);
       }
-      if (answer) SpoilAnswer(plan, code, *answer);
+      if (answer) FaultPlan::Spoil(plan, code, *answer);
     }
   }
   if (options_.on_message) options_.on_message(message);
   if (plan.hangup) {
-    HangUp();
+    line_.HangUp();
     return;
   }
 
@@ -135,7 +142,7 @@ void Simulator::HandleFrame(const std::uint8_t* data, std::size_t size, std::int
     const std::int64_t ready = options_.pace ? arrival_ns : NowNs();
     const std::int64_t due =
         ready + static_cast<std::int64_t>(options_.process_delay_ms + plan.delay_ms) * 1'000'000;
-    if (!Transmit(frame, due, message.rate)) return;  // stopping
+    if (!clock_.Transmit(frame, due, message.rate)) return;  // stopping
     answer_written_ns_ = NowNs();
   }
 
@@ -147,19 +154,19 @@ void Simulator::HandleFrame(const std::uint8_t* data, std::size_t size, std::int
     if (!options_.state_path.empty()) {
       ProbeModel::State state;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        state = model_.Snapshot();
+        std::lock_guard<std::mutex> lock(shared_.mu);
+        state = shared_.model.Snapshot();
       }
       std::string why;
       if (!SaveState(options_.state_path, state, &why)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        last_error_ = why;
+        std::lock_guard<std::mutex> lock(shared_.mu);
+        shared_.last_error = why;
       }
     }
   }
 }
 
-void Simulator::Run() {
+void Dispatcher::Run() {
   // Wake-ups as close to the asked time as the kernel allows: the pacing
   // depends on it.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -171,24 +178,24 @@ void Simulator::Run() {
     sched_param param{};
     param.sched_priority = 1;
     const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
-    std::lock_guard<std::mutex> lock(mu_);
-    stats_.realtime = realtime;
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    shared_.stats.realtime = realtime;
   }
   Bytes buffer(kFrameCapacity);
   FrameDecoder decoder(buffer.data(), buffer.size());
   std::uint8_t chunk[4096];
-  while (!stop_) {
-    pollfd p[2] = {{stop_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0}};
-    const nfds_t count = master_fd_ >= 0 ? 2 : 1;
+  while (!stop_.Raised()) {
+    pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {line_.fd(), POLLIN, 0}};
+    const nfds_t count = line_.fd() >= 0 ? 2 : 1;
     if (poll(p, count, -1) < 0 && errno != EINTR) break;
-    if (stop_ || (p[0].revents & POLLIN) != 0) break;
+    if (stop_.Raised() || (p[0].revents & POLLIN) != 0) break;
     if (count < 2 || p[1].revents == 0) continue;
-    const ssize_t got = read(master_fd_, chunk, sizeof chunk);
+    const ssize_t got = read(line_.fd(), chunk, sizeof chunk);
     if (got <= 0) {
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       // Nothing can be read (no device side open at all): wait a little
       // instead of spinning.
-      pollfd s{stop_fd_, POLLIN, 0};
+      pollfd s{stop_.fd(), POLLIN, 0};
       poll(&s, 1, 10);
       continue;
     }
@@ -196,14 +203,14 @@ void Simulator::Run() {
     // The rate is sampled before the bytes are counted, so that whoever sees
     // them counted knows at which rate they were taken.
     const std::uint32_t rate = listen_rate_.load();
-    const bool other_rate = ToolRate() != rate;
+    const bool other_rate = line_.ToolRate() != rate;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      stats_.bytes_received += static_cast<std::uint64_t>(got);
+      std::lock_guard<std::mutex> lock(shared_.mu);
+      shared_.stats.bytes_received += static_cast<std::uint64_t>(got);
       // The first bytes after an answer: the tool's turn has ended. A few
       // samples are kept at most, enough for any benchmark run.
-      if (answer_written_ns_ != 0 && stats_.turnaround_ns.size() < kMaxTurnarounds) {
-        stats_.turnaround_ns.push_back(now - answer_written_ns_);
+      if (answer_written_ns_ != 0 && shared_.stats.turnaround_ns.size() < kMaxTurnarounds) {
+        shared_.stats.turnaround_ns.push_back(now - answer_written_ns_);
       }
     }
     answer_written_ns_ = 0;
@@ -213,9 +220,8 @@ void Simulator::Run() {
     }
     // The bytes cross the wire one after another from when they were seen
     // (or from when the line was free again).
-    const std::int64_t first = std::max(now, rx_clock_ns_);
-    rx_clock_ns_ = first + LineNs(static_cast<std::size_t>(got), rate);
-    for (ssize_t i = 0; i < got && master_fd_ >= 0 && !stop_; ++i) {
+    const std::int64_t first = clock_.Receive(now, static_cast<std::size_t>(got), rate);
+    for (ssize_t i = 0; i < got && line_.fd() >= 0 && !stop_.Raised(); ++i) {
       if (decoder.Push(chunk[i]) == FrameDecoder::Step::kFrame) {
         HandleFrame(buffer.data(), decoder.Size(),
                     first + LineNs(static_cast<std::size_t>(i) + 1, rate));

@@ -1,9 +1,8 @@
 // The fault plan: which armed faults a message meets, and what they make of
 // its answer.
-#include "sim/simulator.h"
+#include "sim/fault_plan.h"
 
 #include "link/frame_codec.h"
-#include "sim/simulator_parts.h"
 
 namespace krt::sim {
 namespace {
@@ -21,10 +20,27 @@ void FlipCheck(Bytes& frame, const Bytes& data) {
   if (flipped == kDle) frame.push_back(kDle);
 }
 
-Simulator::Plan Simulator::ArmFaults(int code, std::optional<int> row) {
-  Plan plan;
+FaultPlan::FaultPlan(const std::vector<Fault>& faults) { Set(faults); }
+
+void FaultPlan::Set(const std::vector<Fault>& faults) {
+  faults_.clear();
+  for (const Fault& f : faults) faults_.push_back(Armed{f, 0});
+  silent_ = false;
+}
+
+void FaultPlan::Add(const Fault& fault) { faults_.push_back(Armed{fault, 0}); }
+
+std::vector<Fault> FaultPlan::Faults() const {
+  std::vector<Fault> out;
+  for (const Armed& a : faults_) out.push_back(a.fault);
+  return out;
+}
+
+FaultEffects FaultPlan::Arm(int code, std::optional<int> row) {
+  FaultEffects plan;
+  if (silent_) return plan;
   const MessageKey key{code, row};
-  for (ArmedFault& armed : faults_) {
+  for (Armed& armed : faults_) {
     const Fault& f = armed.fault;
     if (!FaultCounts(f, key)) continue;
     ++armed.seen;
@@ -74,24 +90,28 @@ Simulator::Plan Simulator::ArmFaults(int code, std::optional<int> row) {
         break;
     }
   }
+  if (plan.silent) silent_ = true;
   return plan;
 }
 
-void Simulator::SpoilAnswer(const Plan& plan, int code, Bytes& answer) {
-  auto flip_fuse = [&answer](std::size_t at) {
+void FaultPlan::Spoil(const FaultEffects& plan, int code, Bytes& answer) {
+  // Flips character `pos` of the `count` fuse characters from `first`; a
+  // position outside them (a fault made in-process, not parsed) changes
+  // nothing.
+  auto flip_fuse = [&answer](std::size_t first, std::size_t count, int pos) {
+    if (pos < 0 || static_cast<std::size_t>(pos) >= count) return;
+    const std::size_t at = first + static_cast<std::size_t>(pos);
     answer[at] = static_cast<std::uint8_t>(OtherFuse(static_cast<char>(answer[at])));
   };
   if (plan.echo114 && code == 114) answer = Bytes{114};
   if (code == 107 && answer.size() == 1 + 2 * kLogicRowFuses) {
-    if (plan.first_reading) flip_fuse(1 + static_cast<std::size_t>(*plan.first_reading));
-    if (plan.second_reading) {
-      flip_fuse(1 + kLogicRowFuses + static_cast<std::size_t>(*plan.second_reading));
-    }
+    if (plan.first_reading) flip_fuse(1, kLogicRowFuses, *plan.first_reading);
+    if (plan.second_reading) flip_fuse(1 + kLogicRowFuses, kLogicRowFuses, *plan.second_reading);
   }
   if (plan.ues_bit && code == 109 && answer.size() == 1 + kLogicUesBits) {
-    flip_fuse(1 + static_cast<std::size_t>(*plan.ues_bit));
+    flip_fuse(1, kLogicUesBits, *plan.ues_bit);
   }
-  if (plan.readback_byte && code == 101) {
+  if (plan.readback_byte && code == 101 && *plan.readback_byte >= 0) {
     const std::size_t at = 7 + static_cast<std::size_t>(*plan.readback_byte);
     if (at < answer.size()) answer[at] ^= 0xFF;
   }

@@ -1,12 +1,11 @@
 // The paced line clock: waiting for absolute times of the virtual line clock,
-// sending an answer at the line rate, and the lateness counters.
-#include "sim/simulator.h"
+// sending an answer at the line rate, the lateness counters, and the spread of
+// a set of durations.
+#include "sim/line_clock.h"
 
 #include <poll.h>
 
 #include <algorithm>
-
-#include "sim/simulator_parts.h"
 
 namespace krt::sim {
 namespace {
@@ -25,10 +24,21 @@ void SpinPause() {
 
 }  // namespace
 
-bool Simulator::WaitUntil(std::int64_t deadline_ns, bool precise) {
+LineClock::LineClock(bool pace, const StopSignal& stop, PtyLine& line, LineCounters counters)
+    : pace_(pace), stop_(stop), line_(line), counters_(counters) {}
+
+void LineClock::Reset() { rx_clock_ns_ = tx_clock_ns_ = 0; }
+
+std::int64_t LineClock::Receive(std::int64_t now_ns, std::size_t count, std::uint32_t rate) {
+  const std::int64_t first = std::max(now_ns, rx_clock_ns_);
+  rx_clock_ns_ = first + LineNs(count, rate);
+  return first;
+}
+
+bool LineClock::WaitUntil(std::int64_t deadline_ns, bool precise) {
   const std::int64_t wake_ns = precise ? deadline_ns - kSpinNs : deadline_ns;
   for (;;) {
-    if (stop_) return false;
+    if (stop_.Raised()) return false;
     const std::int64_t now = NowNs();
     if (now >= deadline_ns) return true;
     const std::int64_t left = wake_ns - now;
@@ -39,7 +49,7 @@ bool Simulator::WaitUntil(std::int64_t deadline_ns, bool precise) {
     if (left > 2'000'000) {
       // Most of a long wait on the stop descriptor, so that stopping is quick;
       // the last part on the clock, for precision.
-      pollfd p{stop_fd_, POLLIN, 0};
+      pollfd p{stop_.fd(), POLLIN, 0};
       poll(&p, 1, static_cast<int>(std::min<std::int64_t>((left - 1'000'000) / 1'000'000, 1000)));
       continue;
     }
@@ -51,25 +61,23 @@ bool Simulator::WaitUntil(std::int64_t deadline_ns, bool precise) {
   }
 }
 
-void Simulator::CountLateness(std::int64_t late_ns, bool last_chunk) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++stats_.paced_chunks;
-  stats_.chunk_late_ns_total += late_ns;
-  stats_.chunk_late_ns_max = std::max(stats_.chunk_late_ns_max, late_ns);
-  if (!last_chunk) return;
-  ++stats_.paced_answers;
-  stats_.answer_late_ns_total += late_ns;
-  stats_.answer_late_ns_max = std::max(stats_.answer_late_ns_max, late_ns);
+void LineClock::CountLateness(std::int64_t late_ns, bool last_chunk) {
+  counters_.Count([late_ns, last_chunk](LineStats& s) {
+    ++s.paced_chunks;
+    s.chunk_late_ns_total += late_ns;
+    s.chunk_late_ns_max = std::max(s.chunk_late_ns_max, late_ns);
+    if (!last_chunk) return;
+    ++s.paced_answers;
+    s.answer_late_ns_total += late_ns;
+    s.answer_late_ns_max = std::max(s.answer_late_ns_max, late_ns);
+  });
 }
 
-bool Simulator::Transmit(const Bytes& frame, std::int64_t due_ns, std::uint32_t rate) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++stats_.answers;
-  }
-  if (!options_.pace) {
+bool LineClock::Transmit(const Bytes& frame, std::int64_t due_ns, std::uint32_t rate) {
+  counters_.Count([](LineStats& s) { ++s.answers; });
+  if (!pace_) {
     if (!WaitUntil(due_ns)) return false;
-    return WriteLine(frame.data(), frame.size(), rate);
+    return line_.Write(frame.data(), frame.size(), rate);
   }
   // The line is busy until the last answer has left; then byte i of this one
   // has crossed the wire at start + LineNs(i + 1). Each chunk is written once
@@ -86,7 +94,7 @@ bool Simulator::Transmit(const Bytes& frame, std::int64_t due_ns, std::uint32_t 
     const std::int64_t at = start + LineNs(end, rate);
     if (!WaitUntil(at, last)) return false;
     CountLateness(NowNs() - at, last);
-    if (!WriteLine(frame.data() + sent, end - sent, rate)) return false;
+    if (!line_.Write(frame.data() + sent, end - sent, rate)) return false;
     sent = end;
   }
   tx_clock_ns_ = start + LineNs(frame.size(), rate);

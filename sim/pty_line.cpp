@@ -1,6 +1,6 @@
 // The pseudo-terminal line: opening and closing it, the symbolic link to its
 // device side, the rate the tool has set there, and writing to it.
-#include "sim/simulator.h"
+#include "sim/pty_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "link/termios_rates.h"
-#include "sim/simulator_parts.h"
 
 namespace krt::sim {
 namespace {
@@ -20,7 +19,12 @@ constexpr std::int64_t kWriteRoomNs = 1'000'000'000;
 
 }  // namespace
 
-bool Simulator::OpenLine(const std::string& avoid_path, std::string* error) {
+PtyLine::PtyLine(std::uint32_t start_rate, std::string link_path, const StopSignal& stop,
+                 LineCounters counters)
+    : start_rate_(start_rate), link_path_(std::move(link_path)), stop_(stop), counters_(counters) {}
+
+bool PtyLine::Open(const std::string& avoid_path, std::string* error) {
+  hung_up_ = false;
   // A pseudo-terminal just closed may come back under the same number; the
   // ones that do are held until a new number has come.
   std::vector<int> held;
@@ -62,7 +66,7 @@ bool Simulator::OpenLine(const std::string& avoid_path, std::string* error) {
   // no character mapping, before the tool has set its own line format.
   termios tio{};
   unsigned speed = B9600;
-  TermiosSpeedForRate(options_.rate, speed);
+  TermiosSpeedForRate(start_rate_, speed);
   bool raw = tcgetattr(slave, &tio) == 0;
   if (raw) {
     cfmakeraw(&tio);
@@ -80,19 +84,19 @@ bool Simulator::OpenLine(const std::string& avoid_path, std::string* error) {
   }
   master_fd_ = master;
   slave_fd_ = slave;
-  std::lock_guard<std::mutex> lock(mu_);
-  device_path_ = path;
+  std::lock_guard<std::mutex> lock(path_mu_);
+  path_ = path;
   return true;
 }
 
-void Simulator::CloseLine() {
+void PtyLine::Close() {
   if (master_fd_ >= 0) close(master_fd_);
   if (slave_fd_ >= 0) close(slave_fd_);
   master_fd_ = slave_fd_ = -1;
 }
 
-bool Simulator::PointLink(std::string* error) {
-  const std::string& link = options_.link_path;
+bool PtyLine::PointLink(std::string* error) {
+  const std::string& link = link_path_;
   if (link.empty()) return true;
   struct stat st {};
   if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
@@ -102,7 +106,7 @@ bool Simulator::PointLink(std::string* error) {
   // into nothing while it is replaced.
   const std::string temp = link + ".new";
   unlink(temp.c_str());
-  if (symlink(DevicePath().c_str(), temp.c_str()) != 0) {
+  if (symlink(Path().c_str(), temp.c_str()) != 0) {
     return Fail(error, SystemError("cannot make the link " + link));
   }
   if (rename(temp.c_str(), link.c_str()) != 0) {
@@ -113,8 +117,8 @@ bool Simulator::PointLink(std::string* error) {
   return true;
 }
 
-void Simulator::RemoveLink() {
-  const std::string& link = options_.link_path;
+void PtyLine::RemoveLink() {
+  const std::string& link = link_path_;
   if (link.empty()) return;
   struct stat st {};
   if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
@@ -122,28 +126,30 @@ void Simulator::RemoveLink() {
   const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
   if (n < 0) return;
   target[n] = '\0';
-  if (DevicePath() == target) unlink(link.c_str());
+  if (Path() == target) unlink(link.c_str());
 }
 
-std::uint32_t Simulator::ToolRate() const {
+std::string PtyLine::Path() const {
+  std::lock_guard<std::mutex> lock(path_mu_);
+  return path_;
+}
+
+std::uint32_t PtyLine::ToolRate() const {
   termios tio{};
   if (slave_fd_ < 0 || tcgetattr(slave_fd_, &tio) != 0) return 0;
   return RateOfTermiosSpeed(cfgetospeed(&tio));
 }
 
-void Simulator::HangUp() {
-  // Marked before the line closes: whoever sees the device gone also sees
-  // the hang-up.
+void PtyLine::HangUp() {
   hung_up_ = true;
-  CloseLine();
+  Close();
 }
 
-bool Simulator::WriteLine(const std::uint8_t* data, std::size_t size, std::uint32_t rate) {
+bool PtyLine::Write(const std::uint8_t* data, std::size_t size, std::uint32_t rate) {
   // Sent while the tool listens at another rate: noise, lost on the way, but
   // it has crossed the wire.
   if (ToolRate() != rate) {
-    std::lock_guard<std::mutex> lock(mu_);
-    stats_.bytes_sent += size;
+    counters_.Count([size](LineStats& s) { s.bytes_sent += size; });
     return true;
   }
   const std::int64_t give_up = NowNs() + kWriteRoomNs;
@@ -152,18 +158,17 @@ bool Simulator::WriteLine(const std::uint8_t* data, std::size_t size, std::uint3
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
-      std::lock_guard<std::mutex> lock(mu_);
-      stats_.bytes_sent += static_cast<std::uint64_t>(n);
+      counters_.Count([n](LineStats& s) { s.bytes_sent += static_cast<std::uint64_t>(n); });
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return true;  // the rest is lost
     if (NowNs() >= give_up) return true;        // nobody reads: the rest is lost
-    pollfd p[2] = {{stop_fd_, POLLIN, 0}, {master_fd_, POLLOUT, 0}};
+    pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {master_fd_, POLLOUT, 0}};
     poll(p, 2, 10);
-    if (stop_) return false;
+    if (stop_.Raised()) return false;
   }
-  return !stop_;
+  return !stop_.Raised();
 }
 
 }  // namespace krt::sim

@@ -5,25 +5,69 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "link/termios_rates.h"
+#include "sim/dispatch.h"
+#include "sim/fault_plan.h"
+#include "sim/line_clock.h"
+#include "sim/pty_line.h"
 #include "sim/simulator_parts.h"
 #include "sim/state_file.h"
 
 namespace krt::sim {
 
-Simulator::Simulator(SimulatorOptions options)
-    : options_(std::move(options)), model_(options_.model), listen_rate_(options_.rate) {
-  for (const Fault& f : options_.faults) faults_.push_back(ArmedFault{f, 0});
+// The simulator's pieces. `shared` is guarded by its lock; the line, the
+// clock, the dispatcher's line state and the stop signal belong to the line
+// thread while it runs and to the controlling calls otherwise.
+struct Simulator::Parts {
+  explicit Parts(const SimulatorOptions& options)
+      : shared(options),
+        line(options.rate, options.link_path, stop, shared.Counters()),
+        clock(options.pace, stop, line, shared.Counters()),
+        dispatch(options, shared, line, clock, stop) {}
+
+  SharedState shared;
+  StopSignal stop;
+  PtyLine line;
+  LineClock clock;
+  Dispatcher dispatch;
+  std::thread thread;
+};
+
+bool StopSignal::Open(std::string* error) {
+  Close();
+  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) return Fail(error, SystemError("cannot make an event descriptor"));
+  raised_ = false;
+  return true;
 }
+
+void StopSignal::Raise() {
+  raised_ = true;
+  const std::uint64_t one = 1;
+  if (write(fd_, &one, sizeof one) < 0) {
+    // The counter cannot overflow with one write; the flag is set anyway.
+  }
+}
+
+void StopSignal::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Simulator::Simulator(SimulatorOptions options)
+    : options_(std::move(options)), parts_(std::make_unique<Parts>(options_)) {}
 
 Simulator::~Simulator() { Stop(nullptr); }
 
-bool Simulator::Running() const { return line_.joinable(); }
+bool Simulator::Running() const { return parts_->thread.joinable(); }
 
-std::string Simulator::DevicePath() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return device_path_;
-}
+bool Simulator::HungUp() const { return parts_->line.HungUp(); }
+
+std::string Simulator::DevicePath() const { return parts_->line.Path(); }
+
+std::uint32_t Simulator::ListeningRate() const { return parts_->dispatch.ListeningRate(); }
 
 bool Simulator::Start(std::string* error) {
   if (Running()) return Fail(error, "the simulator is running already");
@@ -37,8 +81,8 @@ bool Simulator::Start(std::string* error) {
     std::string why;
     switch (LoadState(options_.state_path, state, &why)) {
       case StateLoad::kLoaded: {
-        std::lock_guard<std::mutex> lock(mu_);
-        model_.Restore(std::move(state));
+        std::lock_guard<std::mutex> lock(parts_->shared.mu);
+        parts_->shared.model.Restore(std::move(state));
         break;
       }
       case StateLoad::kMissing:
@@ -47,12 +91,11 @@ bool Simulator::Start(std::string* error) {
         return Fail(error, "state file refused: " + why);
     }
   }
-  listen_rate_ = options_.rate;
-  hung_up_ = false;
-  if (!OpenLine("", error)) return false;
-  if (!PointLink(error) || !StartThread(error)) {
-    RemoveLink();
-    CloseLine();
+  parts_->dispatch.ListenAtStartRate();
+  if (!parts_->line.Open("", error)) return false;
+  if (!parts_->line.PointLink(error) || !StartThread(error)) {
+    parts_->line.RemoveLink();
+    parts_->line.Close();
     return false;
   }
   return true;
@@ -61,13 +104,13 @@ bool Simulator::Start(std::string* error) {
 bool Simulator::Stop(std::string* error) {
   if (!Running()) return true;
   StopThread();
-  RemoveLink();
-  CloseLine();
+  parts_->line.RemoveLink();
+  parts_->line.Close();
   if (options_.state_path.empty()) return true;
   ProbeModel::State state;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    state = model_.Snapshot();
+    std::lock_guard<std::mutex> lock(parts_->shared.mu);
+    state = parts_->shared.model.Snapshot();
   }
   return SaveState(options_.state_path, state, error);
 }
@@ -76,123 +119,114 @@ bool Simulator::Restart(std::string* error) {
   if (!Running()) return Fail(error, "the simulator is not running");
   const std::string old_path = DevicePath();
   StopThread();
-  CloseLine();
-  hung_up_ = false;
-  if (!OpenLine(old_path, error)) return false;
-  if (!PointLink(error) || !StartThread(error)) {
-    CloseLine();
+  parts_->line.Close();
+  if (!parts_->line.Open(old_path, error)) return false;
+  if (!parts_->line.PointLink(error) || !StartThread(error)) {
+    parts_->line.Close();
     return false;
   }
   return true;
 }
 
 bool Simulator::StartThread(std::string* error) {
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0) return Fail(error, SystemError("cannot make an event descriptor"));
-  stop_ = false;
-  rx_clock_ns_ = tx_clock_ns_ = 0;
-  line_ = std::thread([this] { Run(); });
+  Parts& p = *parts_;
+  if (!p.stop.Open(error)) return false;
+  p.clock.Reset();
+  p.thread = std::thread([&p] { p.dispatch.Run(); });
   return true;
 }
 
 void Simulator::StopThread() {
-  if (!line_.joinable()) return;
-  stop_ = true;
-  const std::uint64_t one = 1;
-  if (write(stop_fd_, &one, sizeof one) < 0) {
-    // The counter cannot overflow with one write; the flag is set anyway.
-  }
-  line_.join();
-  close(stop_fd_);
-  stop_fd_ = -1;
+  Parts& p = *parts_;
+  if (!p.thread.joinable()) return;
+  p.stop.Raise();
+  p.thread.join();
+  p.stop.Close();
 }
 
 std::vector<RequestRecord> Simulator::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return {model_.Requests().begin(), model_.Requests().end()};
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return {parts_->shared.model.Requests().begin(), parts_->shared.model.Requests().end()};
 }
 
 std::vector<LineMessage> Simulator::Messages() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return {messages_.begin(), messages_.end()};
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return {parts_->shared.messages.begin(), parts_->shared.messages.end()};
 }
 
 void Simulator::ClearLog() {
-  std::lock_guard<std::mutex> lock(mu_);
-  model_.ClearRequests();
-  messages_.clear();
-  message_bytes_ = 0;
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  parts_->shared.model.ClearRequests();
+  parts_->shared.messages.clear();
+  parts_->shared.message_bytes = 0;
 }
 
 LineStats Simulator::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stats_;
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.stats;
 }
 
 void Simulator::ClearStats() {
-  std::lock_guard<std::mutex> lock(mu_);
-  const bool realtime = stats_.realtime;
-  stats_ = LineStats{};
-  stats_.realtime = realtime;
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  LineStats& stats = parts_->shared.stats;
+  const bool realtime = stats.realtime;
+  stats = LineStats{};
+  stats.realtime = realtime;
 }
 
 Bytes Simulator::Flash(std::uint32_t address, std::size_t count) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return model_.ReadFlash(address, count);
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.model.ReadFlash(address, count);
 }
 
 std::vector<std::string> Simulator::FuseRows() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return model_.FuseRows();
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.model.FuseRows();
 }
 
 std::string Simulator::Ues() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return model_.Ues();
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.model.Ues();
 }
 
 bool Simulator::LogicAccess() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return model_.LogicAccess();
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.model.LogicAccess();
 }
 
 std::uint32_t Simulator::FirmwareStarts() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return model_.FirmwareStarts();
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.model.FirmwareStarts();
 }
 
 ProbeModelOptions Simulator::ModelOptions() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return model_.options();
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.model.options();
 }
 
 void Simulator::SetModelOptions(const ProbeModelOptions& options) {
-  std::lock_guard<std::mutex> lock(mu_);
-  model_.SetOptions(options);
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  parts_->shared.model.SetOptions(options);
 }
 
 void Simulator::SetFaults(std::vector<Fault> faults) {
-  std::lock_guard<std::mutex> lock(mu_);
-  faults_.clear();
-  for (const Fault& f : faults) faults_.push_back(ArmedFault{f, 0});
-  silent_ = false;
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  parts_->shared.faults.Set(faults);
 }
 
 void Simulator::AddFault(const Fault& fault) {
-  std::lock_guard<std::mutex> lock(mu_);
-  faults_.push_back(ArmedFault{fault, 0});
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  parts_->shared.faults.Add(fault);
 }
 
 std::vector<Fault> Simulator::Faults() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Fault> out;
-  for (const ArmedFault& a : faults_) out.push_back(a.fault);
-  return out;
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.faults.Faults();
 }
 
 std::string Simulator::LastError() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  return parts_->shared.last_error;
 }
 
 }  // namespace krt::sim

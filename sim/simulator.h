@@ -5,14 +5,10 @@
 // sim/README.md.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/fault.h"
@@ -111,9 +107,9 @@ class Simulator {
   bool Restart(std::string* error = nullptr);
 
   bool Running() const;
-  bool HungUp() const { return hung_up_.load(); }
+  bool HungUp() const;
   std::string DevicePath() const;
-  std::uint32_t ListeningRate() const { return listen_rate_.load(); }
+  std::uint32_t ListeningRate() const;
 
   // The logs: every request the model received, and every message the line
   // accepted (link-level messages included). Both keep the newest entries up
@@ -146,58 +142,15 @@ class Simulator {
   std::string LastError() const;
 
  private:
-  struct Plan;
-  struct ArmedFault {
-    Fault fault;
-    int seen = 0;
-  };
+  // The line, its clock, the fault plan, the dispatcher on the line thread and
+  // the state they share (simulator.cpp; sim/README.md names the pieces).
+  struct Parts;
 
-  bool OpenLine(const std::string& avoid_path, std::string* error);
-  void CloseLine();
-  bool PointLink(std::string* error);
-  void RemoveLink();
   bool StartThread(std::string* error);
   void StopThread();
-  void Run();
-  void HandleFrame(const std::uint8_t* data, std::size_t size, std::int64_t arrival_ns);
-  Plan ArmFaults(int code, std::optional<int> row);
-  static void SpoilAnswer(const Plan& plan, int code, Bytes& answer);
-  std::uint32_t RateForSpeedChange(std::uint32_t asked) const;
-  bool Transmit(const Bytes& frame, std::int64_t due_ns, std::uint32_t rate);
-  bool WriteLine(const std::uint8_t* data, std::size_t size, std::uint32_t rate);
-  // False when stopping. `precise`: to a few microseconds, spinning the last
-  // stretch; otherwise as close as a sleep gets.
-  bool WaitUntil(std::int64_t deadline_ns, bool precise = false);
-  void CountLateness(std::int64_t late_ns, bool last_chunk);
-  std::uint32_t ToolRate() const;
-  void HangUp();
 
   const SimulatorOptions options_;
-
-  mutable std::mutex mu_;  // guards everything below up to the line's descriptors
-  ProbeModel model_;
-  std::deque<LineMessage> messages_;
-  std::size_t message_bytes_ = 0;
-  std::vector<ArmedFault> faults_;
-  bool silent_ = false;
-  std::string device_path_;
-  std::string last_error_;
-  LineStats stats_;
-
-  std::atomic<std::uint32_t> listen_rate_;
-  std::atomic<bool> hung_up_{false};
-  std::atomic<bool> stop_{false};
-
-  // Touched by the line thread while it runs, else by the controlling calls.
-  int master_fd_ = -1;
-  int slave_fd_ = -1;
-  int stop_fd_ = -1;
-  std::thread line_;
-  std::int64_t rx_clock_ns_ = 0;  // when the last byte received has crossed the wire
-  std::int64_t tx_clock_ns_ = 0;  // when the last byte sent will have crossed the wire
-  // When the last answer's last byte was written, until the tool sends again
-  // (line thread only; 0 when no answer waits for the tool's turn).
-  std::int64_t answer_written_ns_ = 0;
+  const std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace krt::sim

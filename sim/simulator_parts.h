@@ -1,12 +1,14 @@
-// Pieces the simulator's source files share: the monotonic clock, line time,
-// error texts and what the fault plan makes of one message. Private to sim/.
+// What the simulator's pieces share: the monotonic clock, line time, error
+// texts, the stop signal of the line thread and the line's counters. Private
+// to sim/.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <optional>
+#include <mutex>
 #include <string>
 
 #include "sim/simulator.h"
@@ -33,26 +35,48 @@ inline std::string SystemError(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Replaces the check byte of an encoded frame with one that has bit 0
-// flipped, escaping it as the line format wants (the corrupt fault).
-void FlipCheck(Bytes& frame, const Bytes& data);
+// How the controlling calls stop the line thread: a flag, and an event
+// descriptor that every wait of the line thread polls, so that stopping ends
+// a wait at once. Open and Close belong to the controlling calls, while the
+// line thread is not running; Raise may come at any time.
+class StopSignal {
+ public:
+  StopSignal() = default;
+  ~StopSignal() { Close(); }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
 
-// What the faults make of one message.
-struct Simulator::Plan {
-  bool drop = false;
-  bool corrupt = false;
-  bool silent = false;
-  bool hangup = false;
-  bool length = false;
-  bool code = false;
-  bool shorten = false;
-  bool status = false;
-  bool echo114 = false;
-  std::uint32_t delay_ms = 0;
-  std::optional<int> first_reading;
-  std::optional<int> second_reading;
-  std::optional<int> ues_bit;
-  std::optional<int> readback_byte;
+  // A new descriptor, the flag cleared. False with `error` set when the
+  // descriptor cannot be made.
+  bool Open(std::string* error);
+  // Sets the flag and wakes whatever waits on the descriptor.
+  void Raise();
+  void Close();
+
+  bool Raised() const { return raised_.load(); }
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> raised_{false};
+  int fd_ = -1;
+};
+
+// The line's counters as the line's pieces update them from the line thread:
+// under the simulator's one lock, the one that also guards the model, the
+// logs and the faults.
+class LineCounters {
+ public:
+  LineCounters(std::mutex& mu, LineStats& stats) : mu_(mu), stats_(stats) {}
+
+  template <typename Update>
+  void Count(Update&& update) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    update(stats_);
+  }
+
+ private:
+  std::mutex& mu_;
+  LineStats& stats_;
 };
 
 }  // namespace krt::sim
