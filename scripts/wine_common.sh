@@ -15,7 +15,14 @@ krt_wine_env() {
 
 stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
 
-# krt_wine_prefix LABEL: makes the prefix once (wineboot -u, about 15 s).
+# krt_wine_start: a Wine server that stays until stop_wine. Without it the
+# server ends a few seconds after each program, and a program started while
+# it shuts down loses its connection ("wine client error ... Connection reset
+# by peer") through no fault of its own.
+krt_wine_start() { "$WINESERVER" -p; }
+
+# krt_wine_prefix LABEL: makes the prefix once (wineboot -u, about 15 s),
+# then starts the server.
 krt_wine_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== $1: making the Wine prefix"
@@ -23,12 +30,14 @@ krt_wine_prefix() {
     timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
     "$WINESERVER" -w
   fi
+  krt_wine_start
 }
 
 # krt_wine_restart: Wine takes up the COM port mapping when it starts again.
 krt_wine_restart() {
   stop_wine
   "$WINESERVER" -w >/dev/null 2>&1 || true
+  krt_wine_start
 }
 
 # krt_cross_configure BUILD: the Windows build, warnings as errors.
