@@ -18,8 +18,9 @@ stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
 # krt_wine_start: a Wine server that stays until stop_wine. Without it the
 # server ends a few seconds after each program, and a program started while
 # it shuts down loses its connection ("wine client error ... Connection reset
-# by peer") through no fault of its own.
-krt_wine_start() { "$WINESERVER" -p; }
+# by peer") through no fault of its own. Its own output (it lists its
+# objects when a terminal it holds hangs up) is not the run's.
+krt_wine_start() { "$WINESERVER" -p >/dev/null 2>&1; }
 
 # krt_wine_prefix LABEL: makes the prefix once (wineboot -u, about 15 s),
 # then starts the server.
