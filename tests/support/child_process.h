@@ -78,17 +78,20 @@ class ChildProcess {
     if (index_ >= 0) processes_.Interrupt(Index(), sig);
   }
 
-  // Reads both outputs meanwhile and waits for the end; `ended` false when it
-  // did not end within `timeout_ms`.
+  // Reads both outputs to their end, then waits for the child to end;
+  // `ended` false when that did not happen within `timeout_ms`. The outputs
+  // come first: a child that has ended may still have output in the pipes.
   ChildEnd Finish(int timeout_ms) {
     const std::int64_t end = NowMs() + timeout_ms;
+    while (Pump(50)) {
+      if (NowMs() >= end) return {};
+    }
     for (;;) {
-      const bool open = Pump(5);
       if (index_ < 0) return {};
       const ChildEnd e = processes_.TryReap(Index());
       if (e.ended) return e;
       if (NowMs() >= end) return {};
-      if (!open) usleep(5000);
+      usleep(5000);
     }
   }
 
