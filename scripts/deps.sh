@@ -16,6 +16,18 @@ KRT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmo
               libbenchmark-dev qt6-base-dev binutils srecord xvfb x11-apps dpkg-dev file
               nlohmann-json3-dev)
 
+# An install that was cut off (a killed apt-get, a machine switched off)
+# leaves dpkg "interrupted", and apt-get then refuses every install until
+# dpkg --configure -a finishes the packages it left half-configured.
+krt_finish_interrupted_dpkg() {
+  if [ -n "$(ls -A /var/lib/dpkg/updates 2>/dev/null)" ] || [ -n "$(dpkg --audit 2>/dev/null)" ]; then
+    echo "dpkg was interrupted earlier; finishing its work first (dpkg --configure -a)"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive dpkg --configure -a </dev/null
+  fi
+}
+
 krt_ensure_packages() {
   local missing=()
   local p
@@ -28,6 +40,7 @@ krt_ensure_packages() {
   echo "Installing: ${missing[*]}"
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  krt_finish_interrupted_dpkg
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     "${missing[@]}" </dev/null

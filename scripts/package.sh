@@ -161,9 +161,17 @@ unset -f krt700
 
 if [ "$(id -u)" = 0 ] && { [ "${CI:-}" = true ] || [ "${KRT_PACKAGE_INSTALL:-0}" = 1 ]; }; then
   echo "== installed with apt-get"
+  krt_finish_interrupted_dpkg
   if dpkg-query -W krt700-setup > /dev/null 2>&1; then
-    echo "package.sh: krt700-setup is installed already; not touching it" >&2
-    exit 1
+    # On a CI machine, which starts fresh, it can only be left over from a run
+    # that was cut off; anywhere else it is the user's own, and stays.
+    if [ "${CI:-}" != true ]; then
+      echo "package.sh: krt700-setup is installed already; not touching it" >&2
+      exit 1
+    fi
+    echo "package.sh: purging krt700-setup left over from an earlier run"
+    env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q -o DPkg::Lock::Timeout=120 \
+      krt700-setup > /dev/null < /dev/null
   fi
   installed=1
   env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=120 \
