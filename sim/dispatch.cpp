@@ -46,6 +46,92 @@ std::uint32_t Dispatcher::RateForSpeedChange(std::uint32_t asked) const {
   return best;
 }
 
+void Dispatcher::StartBench() {
+  if (!Bench()) return;
+  std::vector<ProbeEvent> events;
+  {
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    shared_.bench = BenchState{};
+    PutOnLocked(0, events);
+  }
+  Report(events);
+}
+
+void Dispatcher::PutOnLocked(std::size_t index, std::vector<ProbeEvent>& events) {
+  const BenchProbe& probe = options_.probes[index];
+  BenchState& bench = shared_.bench;
+  ProbeModelOptions model = options_.model;
+  model.serial_number = probe.serial_number;
+  model.firmware_version = probe.firmware_version;
+  model.logic_version = probe.logic_version;
+  // The model itself stays (its request log runs across the bench); its
+  // contents become this probe's.
+  const auto left = bench.left.find(probe.serial_number);
+  shared_.model.Restore(left != bench.left.end() ? left->second : ProbeModel(model).Snapshot());
+  shared_.model.SetOptions(model);
+  shared_.model.Reset();
+  std::vector<Fault> faults = options_.faults;
+  faults.insert(faults.end(), probe.faults.begin(), probe.faults.end());
+  shared_.faults.Set(faults);
+  bench.index = index;
+  bench.on = true;
+  bench.first_answer_ns = 0;
+  listen_rate_ = options_.rate;
+  events.push_back({ProbeEvent::Kind::kOn, index, probe.serial_number, ""});
+}
+
+void Dispatcher::TakeOffLocked(std::int64_t at_ns, const char* why,
+                               std::vector<ProbeEvent>& events) {
+  BenchState& bench = shared_.bench;
+  if (!bench.on) return;
+  const BenchProbe& probe = options_.probes[bench.index];
+  bench.left[probe.serial_number] = shared_.model.Snapshot();
+  bench.on = false;
+  bench.off_ns = at_ns;
+  events.push_back({ProbeEvent::Kind::kOff, bench.index, probe.serial_number, why});
+}
+
+std::int64_t Dispatcher::BenchDeadline() const {
+  if (!Bench()) return 0;
+  std::lock_guard<std::mutex> lock(shared_.mu);
+  const BenchState& bench = shared_.bench;
+  if (bench.on) {
+    const std::optional<std::uint32_t> leave = options_.probes[bench.index].leave_ms;
+    if (!leave || bench.first_answer_ns == 0) return 0;
+    return bench.first_answer_ns + static_cast<std::int64_t>(*leave) * 1'000'000;
+  }
+  if (bench.index + 1 >= options_.probes.size()) return 0;
+  return bench.off_ns + static_cast<std::int64_t>(options_.swap_ms) * 1'000'000;
+}
+
+bool Dispatcher::AdvanceBench(std::int64_t now_ns) {
+  if (!Bench()) return false;
+  std::vector<ProbeEvent> events;
+  bool came_on = false;
+  {
+    std::lock_guard<std::mutex> lock(shared_.mu);
+    BenchState& bench = shared_.bench;
+    const std::optional<std::uint32_t> leave = options_.probes[bench.index].leave_ms;
+    if (bench.on && leave && bench.first_answer_ns != 0) {
+      const std::int64_t due =
+          bench.first_answer_ns + static_cast<std::int64_t>(*leave) * 1'000'000;
+      if (now_ns >= due) TakeOffLocked(due, "leave-ms passed", events);
+    }
+    if (!bench.on && bench.index + 1 < options_.probes.size() &&
+        now_ns >= bench.off_ns + static_cast<std::int64_t>(options_.swap_ms) * 1'000'000) {
+      PutOnLocked(bench.index + 1, events);
+      came_on = true;
+    }
+  }
+  Report(events);
+  return came_on;
+}
+
+void Dispatcher::Report(const std::vector<ProbeEvent>& events) const {
+  if (!options_.on_probe) return;
+  for (const ProbeEvent& e : events) options_.on_probe(e);
+}
+
 void Dispatcher::HandleFrame(const std::uint8_t* data, std::size_t size, std::int64_t arrival_ns) {
   {
     std::lock_guard<std::mutex> lock(shared_.mu);
@@ -79,6 +165,7 @@ void Dispatcher::HandleFrame(const std::uint8_t* data, std::size_t size, std::in
   std::optional<Bytes> answer;
   std::optional<std::uint32_t> next_rate;
   bool started_firmware = false;
+  std::vector<ProbeEvent> events;
   {
     std::lock_guard<std::mutex> lock(shared_.mu);
     switch (message.kind) {
@@ -104,6 +191,7 @@ void Dispatcher::HandleFrame(const std::uint8_t* data, std::size_t size, std::in
       std::optional<int> row;
       if (code == 107 && payload.size() >= 2) row = payload[1];
       plan = shared_.faults.Arm(code, row);
+      if (plan.leave && Bench()) TakeOffLocked(NowNs(), "leave fault", events);
     }
     if (!shared_.faults.Silent() && !plan.hangup && message.kind != MessageKind::kOtherLink) {
       if (request) {
@@ -122,6 +210,8 @@ void Dispatcher::HandleFrame(const std::uint8_t* data, std::size_t size, std::in
     }
   }
   if (options_.on_message) options_.on_message(message);
+  Report(events);
+  events.clear();
   if (plan.hangup) {
     line_.HangUp();
     return;
@@ -144,12 +234,27 @@ void Dispatcher::HandleFrame(const std::uint8_t* data, std::size_t size, std::in
         ready + static_cast<std::int64_t>(options_.process_delay_ms + plan.delay_ms) * 1'000'000;
     if (!clock_.Transmit(frame, due, message.rate)) return;  // stopping
     answer_written_ns_ = NowNs();
+    if (Bench()) {
+      std::lock_guard<std::mutex> lock(shared_.mu);
+      if (shared_.bench.on && shared_.bench.first_answer_ns == 0) {
+        shared_.bench.first_answer_ns = answer_written_ns_;
+      }
+    }
   }
 
   // Once the answer has left: the new rate, or the start rate after the reset
   // that StartFirmware stands for.
   if (next_rate) listen_rate_ = *next_rate;
-  if (started_firmware) {
+  if (started_firmware && Bench()) {
+    // A probe of a bench leaves the loader for its firmware: the line falls
+    // silent to the loader's requests until the next probe comes.
+    {
+      std::lock_guard<std::mutex> lock(shared_.mu);
+      TakeOffLocked(NowNs(), "firmware started", events);
+    }
+    Report(events);
+    listen_rate_ = options_.rate;
+  } else if (started_firmware) {
     listen_rate_ = options_.rate;
     if (!options_.state_path.empty()) {
       ProbeModel::State state;
@@ -187,8 +292,18 @@ void Dispatcher::Run() {
   while (!stop_.Raised()) {
     pollfd p[2] = {{stop_.fd(), POLLIN, 0}, {line_.fd(), POLLIN, 0}};
     const nfds_t count = line_.fd() >= 0 ? 2 : 1;
-    if (poll(p, count, -1) < 0 && errno != EINTR) break;
+    // A bench changes with time too: a probe's leave time, the swap time.
+    int timeout_ms = -1;
+    if (const std::int64_t deadline = BenchDeadline(); deadline != 0) {
+      const std::int64_t left = deadline - NowNs();
+      timeout_ms =
+          left <= 0
+              ? 0
+              : static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 1'000'000));
+    }
+    if (poll(p, count, timeout_ms) < 0 && errno != EINTR) break;
     if (stop_.Raised() || (p[0].revents & POLLIN) != 0) break;
+    if (AdvanceBench(NowNs())) decoder = FrameDecoder(buffer.data(), buffer.size());
     if (count < 2 || p[1].revents == 0) continue;
     const ssize_t got = read(line_.fd(), chunk, sizeof chunk);
     if (got <= 0) {
@@ -214,7 +329,12 @@ void Dispatcher::Run() {
       }
     }
     answer_written_ns_ = 0;
-    if (other_rate) {
+    bool absent = false;
+    if (Bench()) {
+      std::lock_guard<std::mutex> lock(shared_.mu);
+      absent = !shared_.bench.on;
+    }
+    if (other_rate || absent) {
       decoder = FrameDecoder(buffer.data(), buffer.size());
       continue;
     }

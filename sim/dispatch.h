@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,16 @@
 #include "sim/simulator_parts.h"
 
 namespace krt::sim {
+
+// Where a bench of probes stands.
+struct BenchState {
+  std::size_t index = 0;  // the probe on the line, or the last one that was
+  bool on = false;
+  std::int64_t first_answer_ns = 0;  // when the probe on the line first answered; 0: not yet
+  std::int64_t off_ns = 0;           // when the last probe left the line
+  // What each probe that left held, by serial number.
+  std::map<std::string, ProbeModel::State> left;
+};
 
 // What the line thread and the simulator's calls share, all under `mu`.
 struct SharedState {
@@ -29,6 +40,7 @@ struct SharedState {
   FaultPlan faults;
   LineStats stats;
   std::string last_error;  // a state file that could not be written after 113
+  BenchState bench;
 
   LineCounters Counters() { return LineCounters(mu, stats); }
 };
@@ -50,8 +62,24 @@ class Dispatcher {
   std::uint32_t ListeningRate() const { return listen_rate_.load(); }
   // Back to the start rate, as at power-up; not while the line thread runs.
   void ListenAtStartRate() { listen_rate_ = options_.rate; }
+  // Puts the bench's first probe on the line, as at the simulator's start;
+  // nothing without a bench. Not while the line thread runs.
+  void StartBench();
 
  private:
+  bool Bench() const { return !options_.probes.empty(); }
+  // Under the lock: the probe `index` comes on the line, with what it held
+  // when it left, or else with its start state, and its faults.
+  void PutOnLocked(std::size_t index, std::vector<ProbeEvent>& events);
+  // Under the lock: the probe on the line leaves it at `at_ns`.
+  void TakeOffLocked(std::int64_t at_ns, const char* why, std::vector<ProbeEvent>& events);
+  // Takes the probe off whose leave time has passed and puts the next on
+  // whose swap time has passed; true when one came on.
+  bool AdvanceBench(std::int64_t now_ns);
+  // When the bench changes next without a message (0: not by time alone).
+  std::int64_t BenchDeadline() const;
+  void Report(const std::vector<ProbeEvent>& events) const;
+
   void HandleFrame(const std::uint8_t* data, std::size_t size, std::int64_t arrival_ns);
   std::uint32_t RateForSpeedChange(std::uint32_t asked) const;
 

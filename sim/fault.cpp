@@ -37,6 +37,7 @@ constexpr KindInfo kKinds[] = {
     {FaultKind::kSecondReading, "second-reading", {107, 107}, false, false, true, kLogicRowFuses},
     {FaultKind::kUes, "ues", {109, 109}, false, false, false, kLogicUesBits},
     {FaultKind::kReadback, "readback", {101, 101}, false, false, false, 1491},
+    {FaultKind::kLeave, "leave", {0, 0}, true, false, false, 0},
 };
 
 const KindInfo& Info(FaultKind kind) {

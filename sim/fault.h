@@ -42,6 +42,8 @@ enum class FaultKind : std::uint8_t {
   kSecondReading,  // a fuse row's second reading differs in character `pos`
   kUes,            // the signature read back differs in bit `pos`
   kReadback,       // the data of a flash read differs in byte `pos`
+  kLeave,          // the probe is taken off the line: no answer, nothing carried out, the
+                   // line silent until the next probe of a bench (silent without one)
 };
 
 // Codes that stand for the link-level messages in `Fault::code`.

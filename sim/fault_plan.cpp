@@ -58,6 +58,10 @@ FaultEffects FaultPlan::Arm(int code, std::optional<int> row) {
       case FaultKind::kSilent:
         plan.silent = true;
         break;
+      case FaultKind::kLeave:
+        plan.leave = true;
+        plan.silent = true;
+        break;
       case FaultKind::kHangup:
         plan.hangup = true;
         break;

@@ -15,6 +15,7 @@ struct FaultEffects {
   bool drop = false;
   bool corrupt = false;
   bool silent = false;
+  bool leave = false;  // the probe leaves the line (and the line falls silent)
   bool hangup = false;
   bool length = false;
   bool code = false;

@@ -51,6 +51,10 @@ const char kUsage[] =
     "                        ways, frames, pacing lateness), one name=value a line\n"
     "  --log                 one line a message received, on standard error\n"
     "  --stdin-lifetime      also stop when standard input is closed\n"
+    "  --probes FILE         a bench: the probes of FILE take turns on the line, one\n"
+    "                        a line: serial firmware-version logic-version\n"
+    "                        [leave-ms=MS] [FAULT...] (see sim/README.md)\n"
+    "  --swap-ms MS          with --probes: silence between two probes (default 0)\n"
     "  --help                this text\n";
 
 // The counters of the line as name=value lines; false when the file cannot
@@ -113,6 +117,16 @@ std::uint32_t LoaderRate(const char* option, const char* text) {
   BadOption(std::string("--") + option + " must be 9600, 19200, 38400, 57600 or 115200");
 }
 
+void LogProbe(const krt::sim::ProbeEvent& e) {
+  const std::string serial = krt::sim::EscapeSerial(e.serial_number);
+  if (e.kind == krt::sim::ProbeEvent::Kind::kOn) {
+    std::fprintf(stderr, "krt700-sim: probe %zu '%s' on the line\n", e.index + 1, serial.c_str());
+  } else {
+    std::fprintf(stderr, "krt700-sim: probe %zu '%s' off the line: %s\n", e.index + 1,
+                 serial.c_str(), e.why.c_str());
+  }
+}
+
 void LogMessage(const LineMessage& m) {
   std::string line;
   char part[96];
@@ -161,6 +175,10 @@ int main(int argc, char** argv) {
   std::string stats_path;
   bool log = false;
   bool stdin_lifetime = false;
+  std::string probes_path;
+  bool swap_given = false;
+  // The options a bench's file gives for each probe instead.
+  std::string probe_option;
   krt::CommandLine line(argc, argv);
   while (line.Next()) {
     const std::string& name = line.Name();
@@ -179,16 +197,24 @@ int main(int argc, char** argv) {
     };
     if (name == "--rate") {
       options.rate = LoaderRate("rate", value());
+    } else if (name == "--probes") {
+      probes_path = value();
+    } else if (name == "--swap-ms") {
+      options.swap_ms = static_cast<std::uint32_t>(Number("swap-ms", value(), 86'400'000));
+      swap_given = true;
     } else if (name == "--serial") {
+      probe_option = name;
       if (std::strlen(value()) > 64) BadOption("--serial is longer than 64 characters");
       options.model.serial_number = v;
     } else if (name == "--loader-word") {
       options.model.loader_word =
           static_cast<std::uint16_t>(Number("loader-word", value(), 0xFFFF));
     } else if (name == "--firmware-version") {
+      probe_option = name;
       options.model.firmware_version =
           static_cast<std::uint8_t>(Number("firmware-version", value(), 255));
     } else if (name == "--logic-version") {
+      probe_option = name;
       options.model.logic_version =
           static_cast<std::uint16_t>(Number("logic-version", value(), 999));
     } else if (name == "--firmware-word") {
@@ -237,7 +263,20 @@ int main(int argc, char** argv) {
     }
   }
   if (options.rate > options.max_rate) BadOption("--rate is above --max-rate");
-  if (log) options.on_message = LogMessage;
+  if (probes_path.empty()) {
+    if (swap_given) BadOption("--swap-ms needs --probes");
+  } else {
+    if (!probe_option.empty()) BadOption(probe_option + " does not go with --probes");
+    if (!options.state_path.empty()) BadOption("--state does not go with --probes");
+    std::string why;
+    if (!krt::sim::LoadProbesFile(probes_path, options.probes, &why)) {
+      BadOption("bad --probes file '" + probes_path + "': " + why);
+    }
+  }
+  if (log) {
+    options.on_message = LogMessage;
+    options.on_probe = LogProbe;
+  }
 
   // The stop signals are taken through a descriptor; blocking them before the
   // line thread starts keeps them off that thread.

@@ -92,6 +92,7 @@ bool Simulator::Start(std::string* error) {
     }
   }
   parts_->dispatch.ListenAtStartRate();
+  parts_->dispatch.StartBench();
   if (!parts_->line.Open("", error)) return false;
   if (!parts_->line.PointLink(error) || !StartThread(error)) {
     parts_->line.RemoveLink();
@@ -222,6 +223,13 @@ void Simulator::AddFault(const Fault& fault) {
 std::vector<Fault> Simulator::Faults() const {
   std::lock_guard<std::mutex> lock(parts_->shared.mu);
   return parts_->shared.faults.Faults();
+}
+
+std::optional<std::size_t> Simulator::ProbeOnLine() const {
+  std::lock_guard<std::mutex> lock(parts_->shared.mu);
+  if (options_.probes.empty()) return 0;
+  if (!parts_->shared.bench.on) return std::nullopt;
+  return parts_->shared.bench.index;
 }
 
 std::string Simulator::LastError() const {

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/fault.h"
+#include "sim/probe_bench.h"
 #include "sim/probe_model.h"
 
 namespace krt::sim {
@@ -62,6 +64,15 @@ struct LineStats {
   bool realtime = false;
 };
 
+// A probe of a bench coming on the line or leaving it.
+struct ProbeEvent {
+  enum class Kind : std::uint8_t { kOn, kOff };
+  Kind kind = Kind::kOn;
+  std::size_t index = 0;  // its place in the bench, 0-based
+  std::string serial_number;
+  std::string why;  // kOff: "firmware started", "leave-ms passed", "leave fault"
+};
+
 struct SimulatorOptions {
   ProbeModelOptions model;
   std::uint32_t rate = 9600;           // the start rate
@@ -74,6 +85,15 @@ struct SimulatorOptions {
   std::string state_path;  // the state file (loaded at start, written on stop and after 113)
   // Called on the line thread for every message received, outside the lock.
   std::function<void(const LineMessage&)> on_message;
+  // A bench: these probes take turns on the line, `swap_ms` of silence
+  // between one leaving and the next answering (sim/probe_bench.h). Their
+  // serial numbers and versions replace those of `model`; `faults` apply to
+  // each of them, counted afresh for each.
+  std::vector<BenchProbe> probes;
+  std::uint32_t swap_ms = 0;
+  // Called when a probe of the bench comes on the line or leaves it, outside
+  // the lock (on the line thread, or on the thread that calls Start).
+  std::function<void(const ProbeEvent&)> on_probe;
 };
 
 // The spread of a set of durations: how many, the median, the 99th
@@ -136,6 +156,11 @@ class Simulator {
   void SetFaults(std::vector<Fault> faults);
   void AddFault(const Fault& fault);
   std::vector<Fault> Faults() const;
+
+  // With a bench: the place of the probe on the line, or nothing while the
+  // line is silent between two probes and after the last one. Without one:
+  // always 0.
+  std::optional<std::size_t> ProbeOnLine() const;
 
   // The last error of the line thread (a state file that could not be
   // written after StartFirmware); empty when there was none.
