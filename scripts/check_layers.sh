@@ -16,8 +16,9 @@ declare -A allowed=(
   [logic]="platform link loader ui"
   [firmware]="platform link loader ui setup logic"
   [dialog]="platform link loader ui setup logic firmware"
+  [station]="platform link loader ui setup logic firmware dialog"
   [app]="platform link loader ui setup logic firmware dialog"
-  [cli]="platform link loader ui setup logic firmware dialog"
+  [cli]="platform link loader ui setup logic firmware dialog station"
   [sim]="platform link"
   [bench]="platform link loader firmware sim"
 )
