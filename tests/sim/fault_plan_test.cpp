@@ -91,6 +91,16 @@ TEST(FaultPlanTest, SilenceHoldsUntilTheFaultsAreSetAgain) {
   EXPECT_TRUE(plan.Silent());
   EXPECT_EQ(plan.Faults().size(), 3u);
 
+  // A probe taken off the line leaves it silent as well, until the next
+  // probe's faults are set.
+  plan.Set({F("leave:at=2,code=101")});
+  EXPECT_FALSE(AnyHit(plan.Arm(100, {})));
+  EXPECT_FALSE(AnyHit(plan.Arm(101, {})));
+  const FaultEffects left = plan.Arm(101, {});
+  EXPECT_TRUE(left.leave);
+  EXPECT_TRUE(left.silent);
+  EXPECT_TRUE(plan.Silent());
+
   // Setting the faults ends the silence and counts afresh.
   plan.Set({F("drop:at=2")});
   EXPECT_FALSE(plan.Silent());

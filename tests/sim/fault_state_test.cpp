@@ -34,6 +34,7 @@ TEST(FaultText, ParsesAndFormatsBack) {
       {"corrupt:at=2,times=3", FaultKind::kCorrupt, 2, 3, std::nullopt},
       {"echo114", FaultKind::kEcho114, 1, 1, std::nullopt},
       {"hangup:code=101", FaultKind::kHangup, 1, 1, 101},
+      {"leave:at=4,code=probe", FaultKind::kLeave, 4, 1, kSpeedProbeCode},
   };
   for (const Case& c : cases) {
     std::string error;

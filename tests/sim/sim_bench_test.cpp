@@ -245,6 +245,17 @@ TEST_F(BenchTest, ALeaveFaultTakesTheProbeOffInTheMiddleOfAFlow) {
   EXPECT_TRUE(sim.AwaitErr("probe 1 'GONE0001' off the line: leave fault", 5000)) << sim.Stderr();
 }
 
+TEST_F(BenchTest, WithoutABenchALeaveFaultLeavesTheLineSilent) {
+  Sim sim({"--fault", "leave:at=2", "--serial", "LONEPROB"});
+  RawClient client(sim.FirstLine(5000), 9600);
+  ASSERT_TRUE(client.ok());
+  const std::optional<Identity> id = Identify(client);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->serial, "LONEPROB");
+  EXPECT_FALSE(Identify(client, 200));
+  EXPECT_FALSE(AwaitProbe(client, 600));
+}
+
 TEST_F(BenchTest, RefusesABadProbesFileWithOneLineAndStatus2) {
   struct Case {
     const char* name;
