@@ -120,7 +120,10 @@ TEST(PlanTest, RefusesBadPlansNamingFileLineAndProblem) {
       {"escape sequence", h + "K7\x1b[2J0001,10.0.0.1\n",
        "p.csv, line 2: byte 0x1b is not printable ASCII (write a serial number's bytes as "
        "\\xNN)"},
-      {"NUL", h + std::string("K700\0001,10.0.0.1\n", 18),
+      {"NUL",
+       h + std::string("K700\0"
+                       "001,10.0.0.1\n",
+                       18),
        "p.csv, line 2: byte 0x00 is not printable ASCII (write a serial number's bytes as "
        "\\xNN)"},
       {"tab", h + "K7000001,\t10.0.0.1\n",
