@@ -6,6 +6,7 @@
 
 #include "firmware/catalogue.h"
 #include "firmware/srec.h"
+#include "link/transact.h"
 #include "loader/loader.h"
 #include "platform/text_file.h"
 
@@ -103,8 +104,8 @@ void RequestData(const DecodedImage& image, const PlannedWrite& write,
 
 PlannedWrite RecordWrite(const DecodedImage& image, std::size_t k) {
   const std::uint16_t length = image.planned[k].length;
-  return PlannedWrite{image.planned[k].address, static_cast<std::uint16_t>((length + 3) / 4 * 4),
-                      k, 1};
+  return PlannedWrite{image.planned[k].address, static_cast<std::uint16_t>((length + 3) / 4 * 4), k,
+                      1};
 }
 
 // A failed merged request the records can still go through one by one: the
@@ -150,8 +151,10 @@ Pass ProgramRecords(const DecodedImage& image, const std::vector<PlannedWrite>& 
       r = ReadFlash(write.address, write.length, back.data());
       if (r == rc::kOk && back != bytes) r = rc::kReadBackDiffers;
       if (r == rc::kReadBackDiffers || LoaderRefused(r)) {
-        ui.SetStatus("Firmware: a write of " + std::to_string(write.length) +
-                     " bytes did not read back as written; erasing again and going record by record");
+        DropLateAnswersOfFailedRequest();
+        ui.SetStatus(
+            "Firmware: a write of " + std::to_string(write.length) +
+            " bytes did not read back as written; erasing again and going record by record");
         return Pass::kCanaryDiffers;
       }
     }
@@ -159,6 +162,7 @@ Pass ProgramRecords(const DecodedImage& image, const std::vector<PlannedWrite>& 
       if (write.count > 1 && LoaderRefused(r)) {
         // Its records go again one by one: bytes already programmed with the
         // same values take again.
+        DropLateAnswersOfFailedRequest();
         ui.SetStatus("Firmware: the loader refused a write of " + std::to_string(write.length) +
                      " bytes; going on record by record");
         merged = false;

@@ -123,7 +123,8 @@ bool FaultCounts(const Fault& fault, const MessageKey& message) {
     return false;
   }
   if (fault.row && message.row != fault.row) return false;
-  if (fault.longer && (message.code != 104 || !message.length || *message.length <= *fault.longer)) {
+  if (fault.longer &&
+      (message.code != 104 || !message.length || *message.length <= *fault.longer)) {
     return false;
   }
   return true;

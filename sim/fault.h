@@ -64,8 +64,8 @@ struct Fault {
 
 // What the simulator knows of a received message when it counts it.
 struct MessageKey {
-  int code;                // request code, or kSpeedProbeCode / kSpeedChangeCode
-  std::optional<int> row;  // code 107: the row read
+  int code;                                  // request code, or kSpeedProbeCode / kSpeedChangeCode
+  std::optional<int> row;                    // code 107: the row read
   std::optional<int> length = std::nullopt;  // code 104: the data bytes its length field names
 };
 

@@ -49,8 +49,7 @@ class FaultPlan {
   // row a 107 reads; the data length a 104 names) against every fault that
   // counts it, and gives the effects of those whose turn it is. While silent,
   // nothing is counted and nothing is hit.
-  FaultEffects Arm(int code, std::optional<int> row,
-                   std::optional<int> length = std::nullopt);
+  FaultEffects Arm(int code, std::optional<int> row, std::optional<int> length = std::nullopt);
 
   // Applies the effects that change an answer's payload to the answer of a
   // message of `code`. Changes aimed past the end of the answer, or at an
