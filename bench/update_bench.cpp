@@ -4,7 +4,7 @@
 //
 //   bench_update --tool KRT700 --sim KRT700_SIM --images DIR [--unpaced]
 //                [--rate N] [--firmware-version N] [--logic-version N]
-//                [--timeout SECONDS]
+//                [--timeout SECONDS] [--tool-option ARG]...
 //
 // The simulated probe starts at the rate (default 115200), so the link
 // start-up needs one speed probe and no speed change, with firmware 1.02 and
@@ -12,7 +12,9 @@
 // both directions at the line rate with no processing delay, unless
 // --unpaced. The tool's standard output goes to a pipe this program drains,
 // as when a script reads it. A tool still running after the time-out
-// (default 1800 s) is killed and the run fails.
+// (default 1800 s) is killed and the run fails. Each --tool-option is
+// passed to the tool after "update" (--merge-records, for instance); with
+// --logic-version 101 the logic is current and only the firmware is updated.
 //
 // Prints name=value lines:
 //   wall_s user_s sys_s cpu_share    the tool's times (getrusage of the child)
@@ -50,7 +52,7 @@ constexpr double kStartUpPauseS = 0.300;
                "bench_update: %s\n"
                "usage: bench_update --tool KRT700 --sim KRT700_SIM --images DIR [--unpaced]\n"
                "                    [--rate N] [--firmware-version N] [--logic-version N]\n"
-               "                    [--timeout SECONDS]\n",
+               "                    [--timeout SECONDS] [--tool-option ARG]...\n",
                why.c_str());
   std::exit(2);
 }
@@ -86,6 +88,7 @@ int Run(int argc, char** argv) {
   std::string rate = "115200";
   std::string firmware_version = "102";
   std::string logic_version = "100";
+  std::vector<std::string> tool_options;
   bool paced = true;
   double timeout_s = 1800;
   for (int i = 1; i < argc; ++i) {
@@ -108,6 +111,8 @@ int Run(int argc, char** argv) {
       logic_version = value();
     } else if (a == "--unpaced") {
       paced = false;
+    } else if (a == "--tool-option") {
+      tool_options.push_back(value());
     } else if (a == "--timeout") {
       timeout_s = std::atof(value().c_str());
     } else {
@@ -152,11 +157,13 @@ int Run(int argc, char** argv) {
   }
 
   // The tool, its output on a pipe drained here.
-  ChildOptions tool_options;
-  tool_options.err = ChildStream::File(dir + "/tool.err");
+  ChildOptions tool_io;
+  tool_io.err = ChildStream::File(dir + "/tool.err");
   const double t0 = NowSeconds();
-  const int tool_child = processes.Start(
-      tool, {"--port", device, "--speed", rate, "--images", images, "update"}, tool_options, why);
+  std::vector<std::string> tool_args = {"--port",   device, "--speed", rate,
+                                        "--images", images, "update"};
+  tool_args.insert(tool_args.end(), tool_options.begin(), tool_options.end());
+  const int tool_child = processes.Start(tool, tool_args, tool_io, why);
   if (tool_child < 0) Fail(why);
   const std::size_t tool_index = static_cast<std::size_t>(tool_child);
   std::string output;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "cli/system.h"
+#include "firmware/write_plan.h"
 #include "link/link.h"
 #include "platform/command_line.h"
 
@@ -42,10 +43,16 @@ const std::array<CommandInfo, 6> kCommands = {{
      "Connects to the probe loader and shows the probe's serial number, MAC address\n"
      "and its loader, firmware and logic versions beside the newest images.\n"},
     {Command::kUpdate, "update",
-     "usage: krt700 [options] update\n"
+     "usage: krt700 [options] update [--merge-records[=N]]\n"
      "Connects, then programs the newest firmware image and the newest logic fuse\n"
      "file, each only when its version differs from the probe's, and identifies the\n"
-     "probe again.\n"},
+     "probe again.\n"
+     "  --merge-records[=N]\n"
+     "                 program runs of S-records that continue each other inside one\n"
+     "                 firmware sector as one request of at most N data bytes (a\n"
+     "                 multiple of 4 up to 1488; default 1024), nearly three times\n"
+     "                 faster. The first such write is read back; a loader that\n"
+     "                 refuses one gets the rest record by record. Run verify after.\n"},
     {Command::kErase, "erase",
      "usage: krt700 [options] erase [--yes]\n"
      "Connects, then erases the probe's logic device and its six flash sectors (the\n"
@@ -172,6 +179,17 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--yes") {
       if (!line.Flag(o.yes)) return fail("--yes takes no value");
       specific.emplace_back(name, Command::kErase);
+    } else if (name == "--merge-records") {
+      // The value only after '=': "--merge-records update" names the command.
+      o.merge_records = kDefaultMergedWrite;
+      if (const auto& value = line.InlineValue(); value) {
+        if (!IsDecimal(*value) || !ValidMergedWriteSize(std::stoul(*value))) {
+          return fail("--merge-records=" + *value + ": give a multiple of 4 from 4 to " +
+                      std::to_string(kMaxMergedWrite));
+        }
+        o.merge_records = static_cast<std::uint16_t>(std::stoul(*value));
+      }
+      specific.emplace_back(name, Command::kUpdate);
     } else if (name == "--port") {
       if (!line.Value(v)) return fail("--port needs a value");
       std::string why;

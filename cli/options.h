@@ -2,6 +2,7 @@
 // own options, parsed without touching the file system or the line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct Options {
   bool trace = false;
   bool no_start = false;
 
+  // update: --merge-records[=N], the most data bytes of one merged
+  // ProgramFlash request; 0: one request a record
+  std::uint16_t merge_records = 0;
   // erase
   bool yes = false;
   // netsetup

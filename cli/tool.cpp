@@ -225,7 +225,7 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   if (connected) {
     switch (o.command) {
       case Command::kUpdate:
-        outcome = UpdateCommand(ui, state);
+        outcome = UpdateCommandWith(ui, state, UpdateOptions{FlashWriteOptions{o.merge_records}});
         break;
       case Command::kErase:
         outcome = EraseCommand(ui, state);

@@ -17,11 +17,15 @@ std::string LogicBaseFor(const std::string& serial_number) {
 }
 
 Outcome UpdateCommand(DialogUi& ui, DialogState& state) {
+  return UpdateCommandWith(ui, state, UpdateOptions{});
+}
+
+Outcome UpdateCommandWith(DialogUi& ui, DialogState& state, const UpdateOptions& options) {
   ui.BeginWaitCursor();
   bool passed = true;
 
   if (state.newest_firmware != state.current_firmware &&
-      ProgramFirmwareImage(state.newest_firmware, ui) != rc::kOk) {
+      ProgramFirmwareImage(state.newest_firmware, ui, options.flash) != rc::kOk) {
     ui.ShowMessage("Firmware update failed!", kAppTitle, MessageIcon::kNone);
     passed = false;
   }

@@ -5,11 +5,20 @@
 
 #include <string>
 
+#include "firmware/firmware_flashing.h"
 #include "ui/dialog_ui.h"
 
 namespace krt {
 
+// What a front end may ask of the Update beyond the dialog's way.
+struct UpdateOptions {
+  FlashWriteOptions flash;
+};
+
+// The dialog's Update: the firmware record by record.
 Outcome UpdateCommand(DialogUi& ui, DialogState& state);
+// The same with the front end's options (krt700 update --merge-records).
+Outcome UpdateCommandWith(DialogUi& ui, DialogState& state, const UpdateOptions& options);
 
 // The signature text written to the logic device for a logic version:
 // "B6001E", '7' and the version's three digits.

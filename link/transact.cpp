@@ -27,7 +27,21 @@ void DropLateAnswers(SerialPort& port, int count, std::uint32_t deadline, std::u
   }
 }
 
+// The attempts of the last transaction that failed after timing out, and
+// their deadline: answers that may still come (0 after any other result).
+int g_late_answers = 0;
+std::uint32_t g_late_deadline = 0;
+
 }  // namespace
+
+void DropLateAnswersOfFailedRequest() {
+  LinkState& link = TheLink();
+  const int count = g_late_answers;
+  g_late_answers = 0;
+  if (link.open == 0 || count == 0) return;
+  std::array<std::uint8_t, kLinkBufferSize> scratch;
+  DropLateAnswers(link.port, count, 2 * g_late_deadline, scratch.data());
+}
 
 std::uint8_t* RequestBuffer() { return TheLink().request.data(); }
 std::uint8_t* AnswerBuffer() { return TheLink().answer.data(); }
@@ -55,6 +69,7 @@ ResultCode Transact(int size, const std::uint8_t* request, int capacity, std::ui
 
   std::array<std::uint8_t, kLinkBufferSize> frame;
   int timed_out = 0;  // attempts whose answer may still be on its way
+  g_late_answers = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Nor is a request sent again once interrupted. It has gone out already,
     // so this is the failed request's code, not kInterrupted.
@@ -76,6 +91,8 @@ ResultCode Transact(int size, const std::uint8_t* request, int capacity, std::ui
     if (timed_out > 0) DropLateAnswers(link.port, timed_out, deadline, frame.data());
     return length;
   }
+  g_late_answers = timed_out;
+  g_late_deadline = AnswerDeadlineMs(size, link.port.bit_rate, extra_ms);
   return rc::kNoAnswer;
 }
 

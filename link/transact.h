@@ -38,6 +38,15 @@ std::uint32_t AnswerDeadlineMs(int request_size, std::uint32_t bit_rate, std::ui
 ResultCode Transact(int size, const std::uint8_t* request, int capacity, std::uint8_t* answer,
                     std::uint32_t extra_ms);
 
+// After Transact gave up on attempts that had timed out, their answers may
+// still be on their way, and the next request would take the first of them
+// for its own. A caller that goes on sending after such a failure (the
+// firmware flow's fallback after a refused long write) calls this first: it
+// awaits those answers, each for at most twice the failed request's deadline,
+// and drops them; silence ends the wait. Nothing happens after any other
+// result of Transact.
+void DropLateAnswersOfFailedRequest();
+
 // Big-endian accessors; each returns the position just after what it wrote or
 // read.
 std::size_t PutByte(std::uint8_t* buffer, std::size_t pos, std::uint8_t value);

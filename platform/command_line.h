@@ -28,6 +28,9 @@ class CommandLine {
   // The option's value: its "=value" part or else the argument after it,
   // which is then consumed. False when there is neither.
   bool Value(std::string& out);
+  // The "=value" part of an option whose value is optional: it never takes
+  // the next argument. Nullopt when there is none.
+  const std::optional<std::string>& InlineValue() const { return inline_value_; }
   // Sets `out` for an option that takes no value; false when it was given
   // one with "=".
   bool Flag(bool& out);

@@ -2,8 +2,8 @@
 # Measures the tool against the line's limit and prints one table of figures,
 # targets and whether each is met:
 #
-#   scripts/bench.sh                       everything (about three minutes: the
-#                                          paced update alone takes two)
+#   scripts/bench.sh                       everything (about six minutes: the
+#                                          paced updates take five)
 #   scripts/bench.sh --firmware-size N     a firmware image of N bytes for the
 #                                          update (default 524288, 512 KiB)
 #   scripts/bench.sh --idle-states         leave the processors' idle states as
@@ -16,6 +16,9 @@
 #   bench_update   krt700 update of firmware 1.03 and logic 1.01 against a
 #                  krt700-sim process at firmware 1.02 and logic 1.00, started
 #                  at 115200 bit/s, pacing both directions, no processing delay
+#                  and the same firmware update alone (logic current, so
+#                  that only the firmware is measured), record by record and
+#                  with --merge-records
 #   bench_micro    Google Benchmark: decoder, frame codec, ProgramFlash
 #                  transactions over a pseudo-terminal against an unpaced
 #                  simulated probe, Connect against a paced one
@@ -67,7 +70,8 @@ build=build/bench
 results=$build/results
 images=$build/images
 mkdir -p "$build" "$results"
-rm -f "$results"/update.txt "$results"/micro.json "$results"/micro.txt "$results"/decoder.txt
+rm -f "$results"/update.txt "$results"/micro.json "$results"/micro.txt "$results"/decoder.txt \
+  "$results"/firmware.txt "$results"/firmware_merged.txt
 
 echo "== build ($build, Release)"
 # Release builds at -O3, where g++ 12 warns falsely about some string code;
@@ -108,6 +112,17 @@ echo "== krt700 update against the paced simulator (about two minutes for 512 Ki
   --images "$images/update" < /dev/null > "$results/update.txt" || true
 cat "$results/update.txt"
 
+echo "== krt700 update of the firmware alone, record by record (about two minutes)"
+"$build/bench/bench_update" --tool "$build/cli/krt700" --sim "$build/sim/krt700-sim" \
+  --images "$images/update" --logic-version 101 < /dev/null > "$results/firmware.txt" || true
+cat "$results/firmware.txt"
+
+echo "== krt700 update --merge-records of the firmware alone (about one minute)"
+"$build/bench/bench_update" --tool "$build/cli/krt700" --sim "$build/sim/krt700-sim" \
+  --images "$images/update" --logic-version 101 --tool-option --merge-records < /dev/null \
+  > "$results/firmware_merged.txt" || true
+cat "$results/firmware_merged.txt"
+
 echo "== micro benchmarks"
 "$build/bench/bench_micro" --image="$decoder_image" --benchmark_out="$results/micro.json" \
   --benchmark_out_format=json < /dev/null | tee "$results/micro.txt" || true
@@ -120,6 +135,8 @@ cat "$results/decoder.txt"
 # name=value files
 value() { sed -n "s/^$2=//p" "$1" 2> /dev/null | head -n 1 || true; }
 u() { value "$results/update.txt" "$1"; }
+f() { value "$results/firmware.txt" "$1"; }
+m() { value "$results/firmware_merged.txt" "$1"; }
 d() { value "$results/decoder.txt" "$1"; }
 micro() {
   jq -r --arg name "$1" --arg field "$2" \
@@ -137,6 +154,17 @@ cpu_pct=$(awk -v c="$cpu" 'BEGIN { printf "%.2f", c * 100 }')
 update_met=$(at_most "$ratio" 1.02)
 [ "$(u clean_startup)" = 1 ] || update_met="no (the start-up was not the clean one)"
 [ "$(u passed)" = 1 ] || update_met="no (the update failed)"
+# The firmware alone: each run against the line bound of its own bytes, the
+# merged one also against the data alone (image bytes x 10 / 115200).
+firmware_met=$(at_most "$(f ratio)" 1.02)
+[ "$(f passed)" = 1 ] || firmware_met="no (the update failed)"
+merged_met=$(at_most "$(m ratio)" 1.02)
+[ "$(m passed)" = 1 ] || merged_met="no (the update failed)"
+data_bound=$(awk -v b="$firmware_size" 'BEGIN { printf "%.3f", b * 10 / 115200 }')
+data_ratio=$(awk -v w="$(m wall_s)" -v b="$data_bound" 'BEGIN { if (w != "") printf "%.4f", w / b }')
+data_met=$(at_most "$data_ratio" 1.12)
+[ "$(m passed)" = 1 ] || data_met="no (the update failed)"
+speedup=$(awk -v a="$(f wall_s)" -v b="$(m wall_s)" 'BEGIN { if (a != "" && b > 0) printf "%.2f", a / b }')
 tps=$(micro BM_TransactProgramFlash items_per_second)
 connect_ratio=$(micro BM_Connect ratio)
 paced_ratio=$(micro BM_PacedReadFlash ratio)
@@ -154,6 +182,13 @@ row "Update: the tool's turnaround, median / p99 / max (1)" \
   "$(u turnaround_us_median) / $(u turnaround_us_p99) / $(u turnaround_us_max) us" "-" "-"
 row "Host CPU: tool's user + sys / wall, same run" \
   "${cpu_pct}% ($(u user_s) + $(u sys_s) s)" "<= 1%" "$(at_most "$cpu" 0.01)"
+row "Firmware alone, record by record: wall / line bound (6)" \
+  "$(fmt "$(f ratio)" %.4f) ($(f wall_s) s / $(f bound_s) s)" "<= 1.02" "$firmware_met"
+row "Firmware alone, --merge-records: wall / line bound (6)" \
+  "$(fmt "$(m ratio)" %.4f) ($(m wall_s) s / $(m bound_s) s)" "<= 1.02" "$merged_met"
+row "Firmware alone, --merge-records: wall / data-only bound (6)" \
+  "$(fmt "$data_ratio" %.4f) ($(m wall_s) s / $data_bound s)" "<= 1.12" "$data_met"
+row "Firmware alone: record by record / --merge-records, wall" "${speedup}x" "-" "-"
 row "Transactions per second, unpaced (2)" "$(fmt "$tps" %.0f)/s" ">= 10000/s" \
   "$(at_least "$tps" 10000)"
 row "Decoder against srec_cat, 8 MiB image: their time / ours (3)" \
@@ -196,5 +231,12 @@ cat << NOTES
     them x 10 / 115200. Per transaction: the simulator's lateness
     $(fmt "$(micro BM_PacedReadFlash sim_late_us)" %.0f) us, the tool's turnaround $(fmt "$(micro BM_PacedReadFlash turn_med_us)" %.0f) us median,
     $(fmt "$(micro BM_PacedReadFlash turn_p99_us)" %.0f) us p99, $(fmt "$(micro BM_PacedReadFlash turn_max_us)" %.0f) us at most.
+(6) krt700 update of the same firmware image against krt700-sim at logic 1.01,
+    so that only the firmware is programmed, record by record
+    ($(f requests) requests, $(f bytes_received) + $(f bytes_sent) bytes on the line) and with
+    --merge-records (1024 data bytes a request: $(m requests) requests, $(m bytes_received) + $(m bytes_sent)
+    bytes). Line bound as in (1), of each run's own bytes; data-only bound =
+    $firmware_size image bytes x 10 / 115200 = $data_bound s, what the data alone
+    take on the line.
 Raw outputs: $results
 NOTES

@@ -190,12 +190,14 @@ void Dispatcher::HandleFrame(const std::uint8_t* data, std::size_t size, std::in
     if (message.kind != MessageKind::kOtherLink) {
       std::optional<int> row;
       if (code == 107 && payload.size() >= 2) row = payload[1];
-      plan = shared_.faults.Arm(code, row);
+      std::optional<int> length;
+      if (code == 104 && payload.size() >= 7) length = (payload[5] << 8) | payload[6];
+      plan = shared_.faults.Arm(code, row, length);
       if (plan.leave && Bench()) TakeOffLocked(NowNs(), "leave fault", events);
     }
     if (!shared_.faults.Silent() && !plan.hangup && message.kind != MessageKind::kOtherLink) {
       if (request) {
-        answer = shared_.model.Handle(payload, plan.status);
+        answer = shared_.model.Handle(payload, plan.status, plan.misstore_byte);
         started_firmware = code == 113;
       } else if (message.kind == MessageKind::kSpeedProbe) {
         answer = Bytes{0x01};

@@ -38,6 +38,7 @@ constexpr KindInfo kKinds[] = {
     {FaultKind::kUes, "ues", {109, 109}, false, false, false, kLogicUesBits},
     {FaultKind::kReadback, "readback", {101, 101}, false, false, false, 1491},
     {FaultKind::kLeave, "leave", {0, 0}, true, false, false, 0},
+    {FaultKind::kMisstore, "misstore", {104, 104}, false, false, false, 1491},
 };
 
 const KindInfo& Info(FaultKind kind) {
@@ -103,6 +104,9 @@ bool ApplyValue(Fault& f, const KindInfo& info, const std::string& key, const st
   } else if (key == "pos" && info.pos_limit > 0) {
     if (!ParseNumber(value, info.pos_limit - 1, v)) return Fail(error, bad);
     f.pos = static_cast<int>(v);
+  } else if (key == "longer" && InCodes(info, 104)) {
+    if (!ParseNumber(value, 1491, v)) return Fail(error, bad);
+    f.longer = static_cast<int>(v);
   } else {
     return Fail(error, std::string(info.name) + " takes no " + key + "=");
   }
@@ -120,6 +124,10 @@ bool FaultCounts(const Fault& fault, const MessageKey& message) {
     return false;
   }
   if (fault.row && message.row != fault.row) return false;
+  if (fault.longer &&
+      (message.code != 104 || !message.length || *message.length <= *fault.longer)) {
+    return false;
+  }
   return true;
 }
 
@@ -150,6 +158,10 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
     if (comma == text.size()) break;
     start = comma + 1;
   }
+  if (f.longer && f.code && *f.code != 104) {
+    Fail(error, "longer= counts program requests (code=104) only");
+    return std::nullopt;
+  }
   return f;
 }
 
@@ -167,6 +179,7 @@ std::string FormatFault(const Fault& f) {
   if (f.ms != 0) add("ms=" + std::to_string(f.ms));
   if (f.row) add("row=" + std::to_string(*f.row));
   if (f.pos != 0) add("pos=" + std::to_string(f.pos));
+  if (f.longer) add("longer=" + std::to_string(*f.longer));
   return values.empty() ? out : out + ":" + values;
 }
 

@@ -12,6 +12,8 @@
 //   ms=N      delay: milliseconds before the answer
 //   row=R     first-reading / second-reading: count only reads of row R
 //   pos=P     the character, bit or byte that is changed (default 0)
+//   longer=N  count only program requests (104) of more than N data bytes:
+//             a loader that takes short writes but not long ones
 //
 // Without code= a fault counts the requests it can apply to: all requests for
 // the kinds that act on any answer, the erase and program requests for
@@ -44,6 +46,7 @@ enum class FaultKind : std::uint8_t {
   kReadback,       // the data of a flash read differs in byte `pos`
   kLeave,          // the probe is taken off the line: no answer, nothing carried out, the
                    // line silent until the next probe of a bench (silent without one)
+  kMisstore,       // program: byte `pos` is stored inverted, yet the status is 0
 };
 
 // Codes that stand for the link-level messages in `Fault::code`.
@@ -58,12 +61,14 @@ struct Fault {
   std::uint32_t ms = 0;
   std::optional<int> row;
   int pos = 0;
+  std::optional<int> longer;  // only program requests of more data bytes than this
 };
 
 // What the simulator knows of a received message when it counts it.
 struct MessageKey {
-  int code;                // request code, or kSpeedProbeCode / kSpeedChangeCode
-  std::optional<int> row;  // code 107: the row read
+  int code;                                  // request code, or kSpeedProbeCode / kSpeedChangeCode
+  std::optional<int> row;                    // code 107: the row read
+  std::optional<int> length = std::nullopt;  // code 104: the data bytes its length field names
 };
 
 // Whether `fault` counts `message`.

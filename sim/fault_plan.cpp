@@ -36,10 +36,10 @@ std::vector<Fault> FaultPlan::Faults() const {
   return out;
 }
 
-FaultEffects FaultPlan::Arm(int code, std::optional<int> row) {
+FaultEffects FaultPlan::Arm(int code, std::optional<int> row, std::optional<int> length) {
   FaultEffects plan;
   if (silent_) return plan;
-  const MessageKey key{code, row};
+  const MessageKey key{code, row, length};
   for (Armed& armed : faults_) {
     const Fault& f = armed.fault;
     if (!FaultCounts(f, key)) continue;
@@ -91,6 +91,9 @@ FaultEffects FaultPlan::Arm(int code, std::optional<int> row) {
         break;
       case FaultKind::kReadback:
         plan.readback_byte = f.pos;
+        break;
+      case FaultKind::kMisstore:
+        plan.misstore_byte = f.pos;
         break;
     }
   }

@@ -27,6 +27,7 @@ struct FaultEffects {
   std::optional<int> second_reading = std::nullopt;
   std::optional<int> ues_bit = std::nullopt;
   std::optional<int> readback_byte = std::nullopt;
+  std::optional<int> misstore_byte = std::nullopt;
 };
 
 // The armed faults, each with the count of the messages it has seen, and the
@@ -46,10 +47,10 @@ class FaultPlan {
   bool Silent() const { return silent_; }
 
   // Counts a message (request code or kSpeedProbeCode / kSpeedChangeCode; the
-  // row a 107 reads) against every fault that counts it, and gives the
-  // effects of those whose turn it is. While silent, nothing is counted and
-  // nothing is hit.
-  FaultEffects Arm(int code, std::optional<int> row);
+  // row a 107 reads; the data length a 104 names) against every fault that
+  // counts it, and gives the effects of those whose turn it is. While silent,
+  // nothing is counted and nothing is hit.
+  FaultEffects Arm(int code, std::optional<int> row, std::optional<int> length = std::nullopt);
 
   // Applies the effects that change an answer's payload to the answer of a
   // message of `code`. Changes aimed past the end of the answer, or at an

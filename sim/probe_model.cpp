@@ -156,7 +156,8 @@ void ProbeModel::Log(const Bytes& request) {
   }
 }
 
-std::optional<Bytes> ProbeModel::Handle(const Bytes& request, bool refuse_flash_change) {
+std::optional<Bytes> ProbeModel::Handle(const Bytes& request, bool refuse_flash_change,
+                                        std::optional<int> misstore_byte) {
   if (request.empty()) return std::nullopt;
   Log(request);
   const std::uint8_t code = request[0];
@@ -171,7 +172,7 @@ std::optional<Bytes> ProbeModel::Handle(const Bytes& request, bool refuse_flash_
     case kEraseSector:
       return EraseSector(request, refuse_flash_change);
     case kProgramFlash:
-      return ProgramFlash(request, refuse_flash_change);
+      return ProgramFlash(request, refuse_flash_change, misstore_byte);
     case kSetLogicAccess:
     case kReadLogicId:
     case kReadFuseRow:
@@ -237,7 +238,8 @@ Bytes ProbeModel::EraseSector(const Bytes& request, bool refuse) {
 // programming stopped (just past the programmed bytes on success, the first
 // byte that did not take on a mismatch, the address itself when nothing was
 // programmed).
-Bytes ProbeModel::ProgramFlash(const Bytes& request, bool refuse) {
+Bytes ProbeModel::ProgramFlash(const Bytes& request, bool refuse,
+                               std::optional<int> misstore_byte) {
   Bytes a(6);
   std::uint32_t address = 0;
   std::uint16_t length = 0;
@@ -260,7 +262,12 @@ Bytes ProbeModel::ProgramFlash(const Bytes& request, bool refuse) {
       std::optional<std::uint64_t> first_bad;
       for (std::size_t i = 0; i < length; ++i) {
         std::uint8_t& cell = flash_[address - kFlashBase + i];
-        const std::uint8_t want = request[7 + i];
+        std::uint8_t want = request[7 + i];
+        // A loader that mishandles the write stores one byte inverted and
+        // does not notice.
+        if (misstore_byte && static_cast<std::size_t>(*misstore_byte) == i) {
+          want = static_cast<std::uint8_t>(~want);
+        }
         cell &= want;
         if (cell != want && !first_bad) first_bad = address + i;
       }

@@ -108,8 +108,12 @@ class ProbeModel {
 
   // Carries out one request and returns the answer payload, or nothing (an
   // empty request has no code). With `refuse_flash_change` an erase or program
-  // request changes nothing and is answered with kFlashRefused.
-  std::optional<Bytes> Handle(const Bytes& request, bool refuse_flash_change = false);
+  // request changes nothing and is answered with kFlashRefused. With
+  // `misstore_byte` a program request stores that byte of its data (counted
+  // from 0) with every bit inverted and still reports success, as a loader
+  // that mishandles a write would.
+  std::optional<Bytes> Handle(const Bytes& request, bool refuse_flash_change = false,
+                              std::optional<int> misstore_byte = std::nullopt);
 
   // Replaces the reported values (serial number, loader word, device type,
   // word overrides); the start-state fields are ignored, flash and logic stay.
@@ -151,7 +155,7 @@ class ProbeModel {
   Bytes Identify() const;
   Bytes ReadFlashCommand(const Bytes& request) const;
   Bytes EraseSector(const Bytes& request, bool refuse);
-  Bytes ProgramFlash(const Bytes& request, bool refuse);
+  Bytes ProgramFlash(const Bytes& request, bool refuse, std::optional<int> misstore_byte);
   Bytes LogicCommand(const Bytes& request);
   void Log(const Bytes& request);
 

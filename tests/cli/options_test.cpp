@@ -60,6 +60,27 @@ TEST(OptionsTest, CommandOptionsAndSeveralPorts) {
   EXPECT_EQ(r.options.ip, "");
 }
 
+// --merge-records takes its value only after '=': a word after it is the
+// command, as with any other flag.
+TEST(OptionsTest, MergeRecords) {
+  struct Case {
+    const char* line;
+    std::uint16_t merge_records;
+  } cases[] = {{"update", 0},
+               {"update --merge-records", 1024},
+               {"--merge-records update", 1024},
+               {"update --merge-records=4", 4},
+               {"--merge-records=512 update", 512},
+               {"update --merge-records=1488", 1488}};
+  for (const Case& c : cases) {
+    const ParseResult r = ParseCommandLine(Split(c.line));
+    ASSERT_TRUE(r.ok) << c.line << ": " << r.error;
+    EXPECT_EQ(r.options.command, Command::kUpdate) << c.line;
+    EXPECT_EQ(r.options.merge_records, c.merge_records) << c.line;
+  }
+  EXPECT_THAT(UsageText(Command::kUpdate), HasSubstr("--merge-records"));
+}
+
 TEST(OptionsTest, HelpNeedsNoCommand) {
   for (const char* line : {"--help", "update --help", "--help verify"}) {
     const ParseResult r = ParseCommandLine(Split(line));
@@ -103,7 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"identify --ip 1.2.3.4", "--ip is an option of netsetup"},
                       BadLine{"update erase", "only one command"},
                       BadLine{"update now", "unexpected argument 'now'"},
-                      BadLine{"update --json=1", "--json takes no value"}));
+                      BadLine{"update --json=1", "--json takes no value"},
+                      BadLine{"update --merge-records=0", "--merge-records=0: give a multiple"},
+                      BadLine{"update --merge-records=6", "multiple of 4 from 4 to 1488"},
+                      BadLine{"update --merge-records=1492", "--merge-records=1492"},
+                      BadLine{"update --merge-records=99999999", "--merge-records=99999999"},
+                      BadLine{"update --merge-records=", "--merge-records="},
+                      BadLine{"update --merge-records=-4", "--merge-records=-4"},
+                      BadLine{"update --merge-records=0x400", "--merge-records=0x400"},
+                      BadLine{"update --merge-records 512", "unexpected argument '512'"},
+                      BadLine{"verify --merge-records", "--merge-records is an option of update"},
+                      BadLine{"erase --merge-records=512", "is an option of update"}));
 
 TEST(PortTest, NamesAndPaths) {
   EXPECT_EQ(ParsePort("COM1", nullptr)->port_index, 0);

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dialog/dialog_commands.h"
 #include "firmware/catalogue.h"
@@ -37,6 +39,25 @@ inline std::vector<std::string> ExpectedRows(const std::string& images) {
     pos = end + 1;
   }
   return rows;
+}
+
+// An S3 record line of `data` at `address`, with its checksum and CR LF.
+inline std::string S3(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> bytes = {
+      static_cast<std::uint8_t>(data.size() + 5), static_cast<std::uint8_t>(address >> 24),
+      static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+      static_cast<std::uint8_t>(address)};
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (std::uint8_t b : bytes) sum += b;
+  bytes.push_back(static_cast<std::uint8_t>(~sum));
+  std::string line = "S3";
+  char hex[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    line += hex;
+  }
+  return line + "\r\n";
 }
 
 // A fault in the simulator's text form; the test fails if it does not parse.

@@ -148,25 +148,6 @@ TEST_F(UpdateTest, AMissingFuseFileCannotBeOpened) {
   EXPECT_EQ(ui_.status, "Updating firmware and logic failed!");
 }
 
-// An S3 record line of `data` at `address`, with its checksum and CR LF.
-std::string S3(std::uint32_t address, const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> bytes = {
-      static_cast<std::uint8_t>(data.size() + 5), static_cast<std::uint8_t>(address >> 24),
-      static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
-      static_cast<std::uint8_t>(address)};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (std::uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<std::uint8_t>(~sum));
-  std::string line = "S3";
-  char hex[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    line += hex;
-  }
-  return line + "\r\n";
-}
-
 // The image is sent as it stands: the three firmware sectors erased in
 // order, one request a data record in file order (none for a record without
 // data), each padded with 0xFF to a multiple of four, the signature last.

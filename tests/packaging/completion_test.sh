@@ -95,6 +95,12 @@ check "krt700 --speed=1"                   "115200 19200"
 check "krt700 --images "                   "images2 imgs"
 check "krt700 --images=im"                 "images2 imgs"
 check "krt700 netsetup --ip "              ""
+check "krt700 update --m"                  "--merge-records"
+check "krt700 update --merge-records="     "1024 1488 512"
+check "krt700 update --merge-records=1"    "1024 1488"
+check "krt700 --merge-records=512 up"      "update"
+check "krt700 --merge-records "            "erase identify netsetup ports update verify"
+check "krt700 erase --m"                   ""
 
 # A krt700 that fails or prints nothing still completes the COM names.
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/krt700"

@@ -52,6 +52,17 @@ TEST(FaultText, ParsesAndFormatsBack) {
   EXPECT_EQ(f->pos, 239);
   EXPECT_EQ(ParseFault("delay:ms=0x1F4", nullptr)->ms, 500u);
   EXPECT_EQ(ParseFault("drop:at=010", nullptr)->at, 10);  // decimal, not octal
+
+  // Long program requests only; a loader that stores them wrongly.
+  const std::optional<Fault> misstore = ParseFault("misstore:longer=16,pos=1490", nullptr);
+  ASSERT_TRUE(misstore);
+  EXPECT_EQ(misstore->kind, FaultKind::kMisstore);
+  EXPECT_EQ(misstore->longer, 16);
+  EXPECT_EQ(misstore->pos, 1490);
+  EXPECT_EQ(FormatFault(*misstore), "misstore:pos=1490,longer=16");
+  const std::optional<Fault> refuse = ParseFault("status:times=0,code=104,longer=0x10", nullptr);
+  ASSERT_TRUE(refuse);
+  EXPECT_EQ(FormatFault(*refuse), "status:times=0,code=104,longer=16");
 }
 
 TEST(FaultText, RefusesWhatDoesNotApply) {
@@ -73,6 +84,12 @@ TEST(FaultText, RefusesWhatDoesNotApply) {
       "second-reading:row=134",  // 134 rows
       "ues:pos=120",             // 120 bits
       "ues:row=1",               // rows are for the fuse row readings
+      "misstore:code=103",       // misstore is for program requests
+      "misstore:pos=1491",       // a request carries at most 1491 data bytes
+      "echo114:longer=16",       // longer is for program requests
+      "status:code=103,longer=16",
+      "drop:longer=16,code=probe",
+      "drop:longer=1492",
   };
   for (const char* text : bad) {
     std::string error;
@@ -98,6 +115,16 @@ TEST(FaultText, WhatAFaultCounts) {
   EXPECT_TRUE(FaultCounts(row5, {107, 5}));
   EXPECT_FALSE(FaultCounts(row5, {107, 6}));
   EXPECT_FALSE(FaultCounts(row5, {109, {}}));
+
+  // longer=N: program requests of more than N data bytes.
+  const Fault long_writes = *ParseFault("drop:longer=16", nullptr);
+  EXPECT_TRUE(FaultCounts(long_writes, {104, {}, 17}));
+  EXPECT_TRUE(FaultCounts(long_writes, {104, {}, 1488}));
+  EXPECT_FALSE(FaultCounts(long_writes, {104, {}, 16}));
+  EXPECT_FALSE(FaultCounts(long_writes, {104, {}}));
+  EXPECT_FALSE(FaultCounts(long_writes, {101, {}}));
+  EXPECT_FALSE(FaultCounts(*ParseFault("misstore", nullptr), {101, {}}));
+  EXPECT_TRUE(FaultCounts(*ParseFault("misstore", nullptr), {104, {}, 4}));
 }
 
 class StateFileTest : public ::testing::Test {

@@ -145,6 +145,24 @@ TEST(ProbeModelFlash, RefusedChangesLeaveTheFlash) {
   EXPECT_EQ(m.ReadFlash(0x01040000, 1), Bytes{0x12});
 }
 
+// The loader takes a request of up to 1491 data bytes; a mishandled write
+// stores one byte inverted and still reports success.
+TEST(ProbeModelFlash, LongWritesAndAWriteStoredWrongly) {
+  ProbeModel m;
+  std::vector<std::uint8_t> data(1491);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3);
+  Bytes a = *m.Handle(Program(0x01040000, data));
+  EXPECT_THAT(a, ElementsAre(104, kFlashOk, 0x01, 0x04, 0x05, 0xD3));
+  EXPECT_EQ(m.ReadFlash(0x01040000, data.size()), Bytes(data.begin(), data.end()));
+
+  a = *m.Handle(Program(0x01080000, {0x12, 0x34, 0x56}), false, 1);
+  EXPECT_THAT(a, ElementsAre(104, kFlashOk, 0x01, 0x08, 0x00, 0x03));
+  EXPECT_EQ(m.ReadFlash(0x01080000, 3), (Bytes{0x12, 0xCB, 0x56}));
+  // A byte past the request's data changes nothing.
+  ASSERT_EQ(m.Handle(Program(0x01080010, {0x12}), false, 1)->at(1), kFlashOk);
+  EXPECT_EQ(m.ReadFlash(0x01080010, 2), (Bytes{0x12, 0xFF}));
+}
+
 TEST(ProbeModelFlash, ReadEchoesTheParametersThenTheData) {
   ProbeModel m;
   ASSERT_EQ(m.Handle(Program(0x010FFFFE, {0x11, 0x22}))->at(1), kFlashOk);
