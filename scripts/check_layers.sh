@@ -15,11 +15,12 @@ declare -A allowed=(
   [setup]="platform link loader ui"
   [logic]="platform link loader ui"
   [firmware]="platform link loader ui setup logic"
-  [dialog]="platform link loader ui setup logic firmware"
-  [app]="platform link loader ui setup logic firmware dialog"
-  [cli]="platform link loader ui setup logic firmware dialog"
+  [records]="platform link loader ui setup logic firmware"
+  [dialog]="platform link loader ui setup logic firmware records"
+  [app]="platform link loader ui setup logic firmware records dialog"
+  [cli]="platform link loader ui setup logic firmware records dialog"
   [sim]="platform link"
-  [bench]="platform link loader firmware sim"
+  [bench]="platform link loader firmware records sim"
 )
 
 status=0
