@@ -46,19 +46,20 @@ std::string DisplayLocation(const std::string& location) {
     if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
   }
   // A password among the query's parameters.
-  for (std::size_t p = out.find("password="); p != std::string::npos;
-       p = out.find("password=", p)) {
-    if (p == 0 || (out[p - 1] != '?' && out[p - 1] != '&')) {
-      ++p;
-      continue;
+  const std::size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  std::string kept;
+  std::size_t start = query + 1;
+  while (start <= out.size()) {
+    std::size_t end = out.find('&', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string param = out.substr(start, end - start);
+    if (param.rfind("password=", 0) != 0 && !param.empty()) {
+      kept += (kept.empty() ? "" : "&") + param;
     }
-    const std::size_t value_end = out.find('&', p);
-    out.erase(p, (value_end == std::string::npos ? out.size() : value_end) - p);
-    if (p > 0 && p - 1 < out.size() && (out[p - 1] == '&' || out[p - 1] == '?') &&
-        (p >= out.size() || out[p] == '&')) {
-      out.erase(p - 1, 1);
-    }
+    start = end + 1;
   }
+  out = out.substr(0, query) + (kept.empty() ? "" : "?" + kept);
   return out;
 }
 
