@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "cli/json_reader.h"
@@ -119,9 +120,11 @@ TEST_F(RecordsToolTest, EachCommandLeavesARecordThatHistoryShowsNewestFirst) {
 
 TEST_F(RecordsToolTest, AFailedProbeIsRecordedWithItsStepCauseAndStepLog) {
   sim::Simulator& sim = StartSim();
-  // Images the probe cannot take: an empty firmware image file.
+  // Images the probe cannot take: an empty firmware image file, in a copy
+  // of the shared fixture images.
   TempDir bad;
-  images_ = Images({103, 101, "COPJED70", 8192});
+  std::filesystem::copy(images_, bad.path(), std::filesystem::copy_options::recursive);
+  images_ = bad.path();
   {
     std::FILE* f = std::fopen((images_ + "/K70COPFW.103").c_str(), "w");
     ASSERT_NE(f, nullptr);
