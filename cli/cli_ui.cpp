@@ -102,6 +102,9 @@ void CliUi::Emit(const JsonObject& object) {
 
 void CliUi::SetStatus(const std::string& text) {
   last_status_ = text;
+  if (!text.empty() && (status_log_.empty() || status_log_.back() != text)) {
+    status_log_.push_back(text);
+  }
   if (Json()) {
     Emit(JsonObject().Add("event", "status").Add("text", text));
     return;
@@ -121,6 +124,7 @@ void CliUi::SetText(TextControl control, const std::string& text) {
 
 void CliUi::ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) {
   (void)icon;
+  last_message_ = text;
   if (Json()) {
     Emit(JsonObject().Add("event", "message").Add("caption", caption).Add("text", text));
     return;

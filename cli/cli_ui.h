@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/json.h"
 #include "cli/progress.h"
@@ -49,6 +50,10 @@ class CliUi : public ExchangingDialogUi {
 
   // The last status text a flow wrote.
   const std::string& LastStatus() const { return last_status_; }
+  // Every non-empty status text in order (a text written again unchanged
+  // once), and the last message box's text: a record's step log and cause.
+  const std::vector<std::string>& StatusLog() const { return status_log_; }
+  const std::string& LastMessage() const { return last_message_; }
 
   // The size of a long step, for the rate the progress bar shows: bytes ("B")
   // of the firmware image, rows of the logic device.
@@ -92,6 +97,8 @@ class CliUi : public ExchangingDialogUi {
   ControlValues controls_;
   std::map<CommandButton, bool> buttons_;
   std::string last_status_;
+  std::vector<std::string> status_log_;
+  std::string last_message_;
   std::string last_printed_;  // the last status text printed as a line
   int wait_depth_ = 0;
 

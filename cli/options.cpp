@@ -7,6 +7,8 @@
 #include "firmware/write_plan.h"
 #include "link/link.h"
 #include "platform/command_line.h"
+#include "records/records_store.h"
+#include "records/time_text.h"
 
 namespace krt::cli {
 namespace {
@@ -35,9 +37,12 @@ constexpr char kGlobalOptions[] =
     "  --json         JSON Lines on standard output, one object a line\n"
     "  --trace        a timestamped hex dump of the line on standard error\n"
     "  --no-start     leave the loader running instead of starting the firmware\n"
+    "  --records LOC  the records store: default, sqlite:PATH or postgresql://...\n"
+    "                 (default: $KRT700_RECORDS); update, verify, netsetup and erase\n"
+    "                 add a record of the probe when one is named\n"
     "  --help         this text (after a command: the command's text)\n";
 
-const std::array<CommandInfo, 6> kCommands = {{
+const std::array<CommandInfo, 8> kCommands = {{
     {Command::kIdentify, "identify",
      "usage: krt700 [options] identify\n"
      "Connects to the probe loader and shows the probe's serial number, MAC address\n"
@@ -77,6 +82,25 @@ const std::array<CommandInfo, 6> kCommands = {{
      "flash and compares them byte for byte with the image (the first four bytes\n"
      "of the firmware area with the signature AA 55 55 AA). Reports the first\n"
      "differing address. Writes nothing.\n"},
+    {Command::kHistory, "history",
+     "usage: krt700 [options] history [filters] [--json | --csv] [--summary]\n"
+     "Shows the probe records of the records store, newest first. Sends nothing.\n"
+     "  --serial SN    one serial number; \\xNN stands for any byte, \\\\ for a backslash\n"
+     "  --station NAME, --operator NAME, --result passed|failed|interrupted|skipped\n"
+     "  --since T      records that started at T or later\n"
+     "  --until T      records that started before T (a date alone: to its end)\n"
+     "                 T: YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS, local\n"
+     "                 time unless it ends in Z\n"
+     "  --limit N      at most N records\n"
+     "  --csv          comma-separated values (RFC 4180) instead of the table\n"
+     "  --summary      a line a local day and station: probes, passed, failed,\n"
+     "                 skipped, first-pass yield, median time, commonest causes\n"},
+    {Command::kPool, "pool",
+     "usage: krt700 [options] pool [--json | --csv]\n"
+     "       krt700 [options] pool release SERIAL\n"
+     "Lists the address pool's allocations (serial number, address, range), or\n"
+     "frees the address of one serial number (\\xNN escapes as in history).\n"
+     "  --csv          serial,address,range,allocated (RFC 4180)\n"},
 }};
 
 const CommandInfo* FindCommand(const std::string& name) {
@@ -101,7 +125,48 @@ bool IsDecimal(const std::string& s) {
   return true;
 }
 
+bool IsLimit(const std::string& s) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::stol(s) > 0;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::optional<std::string> DecodeSerialEscapes(const std::string& text, std::string* error) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+      continue;
+    }
+    if (i + 3 < text.size() && text[i + 1] == 'x' && HexDigit(text[i + 2]) >= 0 &&
+        HexDigit(text[i + 3]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
+      i += 3;
+      continue;
+    }
+    if (error != nullptr) {
+      *error = "--serial: a backslash must start \\xNN (two hex digits) or \\\\";
+    }
+    return std::nullopt;
+  }
+  return out;
+}
 
 const char* CommandName(Command command) {
   const CommandInfo* info = InfoOf(command);
@@ -149,12 +214,27 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
 
   // The command-specific options seen, to refuse them with the wrong command.
   std::vector<std::pair<std::string, Command>> specific;
+  bool release_serial_seen = false;
   CommandLine line(args);
   while (line.Next()) {
     const std::string& name = line.Name();
     if (!line.IsOption()) {
       const std::string& arg = name;
       if (arg.size() > 1 && arg[0] == '-') return fail("unknown option '" + arg + "'");
+      if (o.command == Command::kPool && !o.release && arg == "release") {
+        o.release = true;
+        continue;
+      }
+      if (o.command == Command::kPool && o.release && o.release_serial.empty() &&
+          !release_serial_seen) {
+        release_serial_seen = true;
+        std::string why;
+        const std::optional<std::string> serial = DecodeSerialEscapes(arg, &why);
+        if (!serial) return fail(why);
+        if (serial->empty()) return fail("pool release: the serial number is empty");
+        o.release_serial = *serial;
+        continue;
+      }
       const CommandInfo* c = FindCommand(arg);
       if (c == nullptr) {
         if (o.command == Command::kNone) return fail("unknown command '" + arg + "'");
@@ -210,6 +290,44 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       if (!line.Value(v)) return fail(name + " needs a value");
       (name == "--ip" ? o.ip : name == "--mask" ? o.mask : o.gateway) = v;
       specific.emplace_back(name, Command::kNetsetup);
+    } else if (name == "--records") {
+      if (!line.Value(v)) return fail("--records needs a value");
+      if (v.empty()) return fail("--records needs a location");
+      o.records = v;
+    } else if (name == "--summary") {
+      if (!line.Flag(o.summary)) return fail("--summary takes no value");
+      specific.emplace_back(name, Command::kHistory);
+    } else if (name == "--csv") {
+      if (!line.Flag(o.csv)) return fail("--csv takes no value");
+      if (o.command != Command::kPool) specific.emplace_back(name, Command::kHistory);
+    } else if (name == "--serial" || name == "--station" || name == "--operator" ||
+               name == "--result" || name == "--since" || name == "--until" || name == "--limit") {
+      if (!line.Value(v)) return fail(name + " needs a value");
+      specific.emplace_back(name, Command::kHistory);
+      if (name == "--serial") {
+        std::string why;
+        o.serial = DecodeSerialEscapes(v, &why);
+        if (!o.serial) return fail(why);
+      } else if (name == "--station") {
+        o.station = v;
+      } else if (name == "--operator") {
+        o.operator_name = v;
+      } else if (name == "--result") {
+        if (!records::IsResult(v)) {
+          return fail("--result " + v + ": give passed, failed, interrupted or skipped");
+        }
+        o.result = v;
+      } else if (name == "--limit") {
+        if (!IsLimit(v)) return fail("--limit " + v + ": give a whole number from 1");
+        o.limit = std::stol(v);
+      } else {
+        const std::optional<std::string> t = records::ParseTimeFilter(v, name == "--until");
+        if (!t) {
+          return fail(name + " " + v +
+                      ": give YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS (Z for UTC)");
+        }
+        (name == "--since" ? o.since_utc : o.until_utc) = *t;
+      }
     } else {
       return fail("unknown option '" + name + "'");
     }
@@ -220,7 +338,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return result;
   }
   if (o.command == Command::kNone) return fail("no command given (see --help)");
+  if (o.command == Command::kPool && o.release && o.release_serial.empty()) {
+    return fail("pool release needs a serial number");
+  }
+  if (o.csv && o.json) return fail("--csv and --json: give one of them");
   for (const auto& [option, command] : specific) {
+    // --csv belongs to pool as well.
+    if (option == "--csv" && o.command == Command::kPool) continue;
     if (command != o.command) {
       return fail(option + " is an option of " + CommandName(command) + ", not of " +
                   CommandName(o.command));
@@ -247,6 +371,8 @@ std::string UsageText(Command command) {
       "  netsetup       write the IP address, subnet mask and gateway\n"
       "  verify         compare the probe's flash with the newest firmware image\n"
       "  ports          list the ports and their devices\n"
+      "  history        show the probe records (--summary: yield a day and station)\n"
+      "  pool           list the address pool, or free an address (pool release SN)\n"
       "\n";
   text += kGlobalOptions;
   text +=

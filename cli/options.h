@@ -18,7 +18,17 @@ inline constexpr int kExitUsage = 2;   // refused before anything was sent
 // a program ended by Ctrl-C).
 inline constexpr int kExitInterrupted = 130;
 
-enum class Command { kNone, kIdentify, kUpdate, kErase, kNetsetup, kPorts, kVerify };
+enum class Command {
+  kNone,
+  kIdentify,
+  kUpdate,
+  kErase,
+  kNetsetup,
+  kPorts,
+  kVerify,
+  kHistory,
+  kPool
+};
 
 // The command's name as typed ("" for kNone).
 const char* CommandName(Command command);
@@ -57,7 +67,29 @@ struct Options {
   std::optional<std::string> ip;
   std::optional<std::string> mask;
   std::optional<std::string> gateway;
+
+  // --records LOCATION (every command; update, verify, netsetup and erase
+  // then add a record): "default", "sqlite:PATH", "postgresql://...".
+  std::optional<std::string> records;
+  // history: the filters, already checked (times as UTC texts, the serial
+  // number's \xNN escapes decoded), and the forms of output.
+  std::optional<std::string> serial;
+  std::optional<std::string> station;
+  std::optional<std::string> operator_name;
+  std::optional<std::string> since_utc;
+  std::optional<std::string> until_utc;
+  std::optional<std::string> result;
+  std::int64_t limit = 0;
+  bool summary = false;
+  bool csv = false;  // history and pool
+  // pool release SERIAL
+  bool release = false;
+  std::string release_serial;
 };
+
+// A --serial text with its \xNN escapes (and \\ for a backslash) turned into
+// the bytes they stand for; nullopt with `error` set for a broken escape.
+std::optional<std::string> DecodeSerialEscapes(const std::string& text, std::string* error);
 
 struct ParseResult {
   bool ok = false;

@@ -1,10 +1,12 @@
 #include "cli/tool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "cli/parallel.h"
 #include "cli/ports.h"
+#include "cli/records_commands.h"
 #include "cli/system.h"
 #include "cli/trace.h"
 #include "dialog/dialog_commands.h"
@@ -17,6 +19,7 @@
 #include "link/link.h"
 #include "logic/erase_command.h"
 #include "logic/fuse_map.h"
+#include "records/probe_record.h"
 #include "setup/setup_record.h"
 #include "setup/transmit_command.h"
 
@@ -162,6 +165,10 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
     return UsageError(env, "--images " + o.images + ": no such directory");
   }
 
+  // The records: read only, nothing sent.
+  if (o.command == Command::kHistory) return RunHistory(o, env);
+  if (o.command == Command::kPool) return RunPool(o, env);
+
   Settings settings = LoadSettings(env.settings_path);
   ApplyPortMap(settings);
   // The devices found get their COM numbers (kept in the settings file).
@@ -195,6 +202,18 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   if (o.speed_index) state.speed_index = *o.speed_index;
   if (const std::string why = CheckAddresses(o, state); !why.empty()) return UsageError(env, why);
 
+  // A probe that cannot be recorded is not touched: the store opens before
+  // anything is sent.
+  std::unique_ptr<records::RecordsStore> store;
+  const std::string records_location = RecordsLocation(o);
+  if (!records_location.empty() && CommandIsRecorded(o.command)) {
+    if (const int status = OpenStoreOrSay(records_location, env, store); status != kExitPassed) {
+      return status;
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  records::ProbeRecord record = records::BeginRecord(CommandName(o.command));
+
   if (o.trace) SetLinkTap(TraceTap(env.terminal.err));
   SetImageDirectory(o.images);
 
@@ -220,6 +239,20 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
     std::fprintf(env.terminal.err, "krt700: %s\n", cause.c_str());
     std::fflush(env.terminal.err);
   }
+  if (store) {
+    record.port = o.ports.empty() ? PortName(state.port_index) : o.ports.front().text;
+    record.adapter = AdapterOf(record.port);
+    if (connected) records::SetBefore(record, state);
+    if (o.command == Command::kUpdate || o.command == Command::kVerify) {
+      std::string unreadable;
+      records::SetImages(record, state, unreadable);
+    }
+    if (o.command == Command::kNetsetup) {
+      record.ip = state.ip_address;
+      record.mask = state.subnet_mask;
+      record.gateway = state.gateway;
+    }
+  }
   bool differs = false;
   std::uint32_t first_difference = 0;
   if (connected) {
@@ -239,6 +272,8 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
       case Command::kIdentify:
         break;
       case Command::kPorts:
+      case Command::kHistory:
+      case Command::kPool:
       case Command::kNone:
         outcome = Outcome::kFailed;
         break;
@@ -288,9 +323,33 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
                          .Add("logic", FormatVersion(state.newest_logic)));
   if (differs) result.Add("first_difference", Hex32(first_difference));
   if (!cause.empty()) result.Add("cause", cause);
+
+  // The record, committed before the tool reports: a record that cannot be
+  // written fails the command.
+  bool record_failed = false;
+  if (store) {
+    if (connected) records::SetAfter(record, state);
+    const std::string why = !cause.empty() ? cause : ui.LastMessage();
+    records::FinishRecord(record, result_word, final_status, why,
+                          records::FailedStepOf(record.command, connected, final_status),
+                          ui.StatusLog(), started);
+    if (store->Write(record) != rc::kOk) {
+      record_failed = true;
+      std::fprintf(env.terminal.err, "krt700: the record was not written: %s\n",
+                   VisibleText(store->Error()).c_str());
+      std::fflush(env.terminal.err);
+    } else {
+      result.Add("record", record.uuid);
+      const std::int64_t waiting = store->Waiting();
+      if (waiting > 0) {
+        result.Add("records_waiting", waiting);
+        ui.Print("records: " + std::to_string(waiting) + " waiting for the database");
+      }
+    }
+  }
   ui.Emit(result);
   if (interrupted) return kExitInterrupted;
-  return passed ? kExitPassed : kExitFailed;
+  return passed && !record_failed ? kExitPassed : kExitFailed;
 }
 
 }  // namespace krt::cli

@@ -70,6 +70,7 @@ ResultCode ExpectedFirmwareContents(VersionNumber version, std::vector<FlashRun>
   FlashPicture picture;
   std::uint8_t record[kSRecordMaxData];
   std::string piece;
+  bool any_data = false;
   for (;;) {
     const TextFile::Read read = file.ReadPiece(kImagePieceSize, piece);
     if (read == TextFile::Read::kEnd) break;
@@ -80,11 +81,16 @@ ResultCode ExpectedFirmwareContents(VersionNumber version, std::vector<FlashRun>
     // A record running past the top of the address space wraps, as the
     // loader's 32-bit addresses do.
     const std::size_t size = static_cast<std::size_t>(n);
+    any_data = any_data || size > 0;
     const std::uint64_t room = (std::uint64_t{1} << 32) - address;
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
     picture.Paint(address, record, first);
     picture.Paint(0, record + first, size - first);
   }
+  // An image without a data record holds nothing to compare; the signature
+  // alone would pass any probe that was ever programmed. Update refuses such
+  // an image too.
+  if (!any_data) return rc::kImageRefused;
   picture.Paint(kSignatureAddress, kSignature, sizeof kSignature);
   runs = picture.Runs();
   return rc::kOk;

@@ -15,12 +15,13 @@ declare -A allowed=(
   [setup]="platform link loader ui"
   [logic]="platform link loader ui"
   [firmware]="platform link loader ui setup logic"
-  [dialog]="platform link loader ui setup logic firmware"
-  [station]="platform link loader ui setup logic firmware dialog"
-  [app]="platform link loader ui setup logic firmware dialog"
-  [cli]="platform link loader ui setup logic firmware dialog station"
+  [records]="platform link loader ui setup logic firmware"
+  [dialog]="platform link loader ui setup logic firmware records"
+  [station]="platform link loader ui setup logic firmware records dialog"
+  [app]="platform link loader ui setup logic firmware records dialog"
+  [cli]="platform link loader ui setup logic firmware records dialog station"
   [sim]="platform link"
-  [bench]="platform link loader firmware sim"
+  [bench]="platform link loader firmware records sim"
 )
 
 status=0

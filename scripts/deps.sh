@@ -12,9 +12,13 @@
 #   dpkg-dev, file                 the .deb: CPack runs dpkg-shlibdeps for its dependencies
 #                                  and file to find the programs to scan
 #   nlohmann-json3-dev             header-only JSON parser: krt700 reads back its JSON Lines
+#   libsqlite3-dev, libpq-dev      the records store's two back ends (SQLite file, PostgreSQL)
+#   libssl-dev                     libcrypto: SHA-256 of the images, the records' UUIDs
+#   postgresql                     the records tests' throw-away cluster (initdb, pg_ctl)
+#   sqlite3                        the command-line shell the docs name for backups
 KRT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
               libbenchmark-dev qt6-base-dev binutils srecord xvfb x11-apps dpkg-dev file
-              nlohmann-json3-dev)
+              nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev postgresql sqlite3)
 
 # An install that was cut off (a killed apt-get, a machine switched off)
 # leaves dpkg "interrupted", and apt-get then refuses every install until

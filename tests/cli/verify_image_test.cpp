@@ -101,6 +101,13 @@ TEST_F(VerifyImageTest, RefusedImagesSendNothing) {
   bad[bad.size() - 2] ^= 1;
   UseImage(S3(0x01040010, Bytes(16, 0)) + bad);
   EXPECT_EQ(VerifyFirmwareImage(107, at), rc::kImageRefused);
+  // An image without a data record (an empty file, a header alone) holds
+  // nothing to compare: refused, as Update refuses it, never a pass on the
+  // signature alone.
+  for (const std::string& empty : {std::string(), std::string("S0030000FC\n")}) {
+    UseImage(empty);
+    EXPECT_EQ(VerifyFirmwareImage(107, at), rc::kImageRefused) << empty;
+  }
   EXPECT_THAT(RequestCodes(), IsEmpty());
 }
 

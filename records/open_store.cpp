@@ -1,0 +1,133 @@
+// Opening a store from its location: "default", "sqlite:PATH" or a
+// PostgreSQL URL.
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "records/journal_store.h"
+#include "records/records_store.h"
+#include "records/sql_store.h"
+
+namespace krt::records {
+namespace {
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string FolderOf(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
+ResultCode OpenSqliteStore(const std::string& path, std::unique_ptr<SqlStore>& out,
+                           std::string& error) {
+  const std::string name = "sqlite:" + path;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(FolderOf(path), ec)) {
+    error = "records store " + name + ": the folder " + FolderOf(path) + " does not exist";
+    return rc::kStoreFailed;
+  }
+  std::unique_ptr<SqlConnection> db;
+  std::string why;
+  if (OpenSqlite(path, true, db, why) != rc::kOk) {
+    error = "records store " + name + ": cannot open: " + why;
+    return rc::kStoreFailed;
+  }
+  auto store = std::make_unique<SqlStore>(std::move(db), name);
+  if (const ResultCode r = store->Prepare(); r != rc::kOk) {
+    error = store->Error();
+    return r;
+  }
+  out = std::move(store);
+  return rc::kOk;
+}
+
+// The default file's folder is made when missing; a folder the user named
+// is not.
+ResultCode OpenDefault(const std::string& path, std::unique_ptr<SqlStore>& out,
+                       std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(FolderOf(path), ec);
+  return OpenSqliteStore(path, out, error);
+}
+
+}  // namespace
+
+ResultCode OpenRecordsStore(const std::string& location, const OpenOptions& options,
+                            std::unique_ptr<RecordsStore>& store, std::string& error) {
+  if (location.empty() || location == "default") {
+    std::unique_ptr<SqlStore> s;
+    if (const ResultCode r = OpenDefault(DefaultRecordsPath(), s, error); r != rc::kOk) return r;
+    store = std::move(s);
+    return rc::kOk;
+  }
+  if (StartsWith(location, "sqlite:")) {
+    const std::string path = location.substr(7);
+    if (path.empty()) {
+      error = "records location 'sqlite:' names no file (sqlite:PATH)";
+      return rc::kStoreBadLocation;
+    }
+    std::unique_ptr<SqlStore> s;
+    if (const ResultCode r = OpenSqliteStore(path, s, error); r != rc::kOk) return r;
+    store = std::move(s);
+    return rc::kOk;
+  }
+  if (!IsPostgresLocation(location)) {
+    error = "records location '" + DisplayLocation(location) +
+            "': give default, sqlite:PATH or a postgresql:// URL";
+    return rc::kStoreBadLocation;
+  }
+  const std::string name = DisplayLocation(location);
+  char* why = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(location.c_str(), &why);
+  if (parsed == nullptr) {
+    std::string text = why != nullptr ? why : "out of memory";
+    PQfreemem(why);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    error = "records location " + name + " is malformed: " + text;
+    return rc::kStoreBadLocation;
+  }
+  JournalStore::Params params;
+  bool has_password = false;
+  for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string(o->keyword) == "password") {
+      has_password = true;
+      continue;
+    }
+    params.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(parsed);
+  if (has_password) {
+    error = "records location " + name +
+            ": a password in the URL is refused (it would show in the process list and the "
+            "shell's history); put it in ~/.pgpass (or the file PGPASSFILE names) instead";
+    return rc::kStoreBadLocation;
+  }
+  // A server that goes away is noticed: a bounded wait for the connection,
+  // and keepalives on an idle one. The URL's own values win.
+  const std::pair<const char*, const char*> defaults[] = {
+      {"connect_timeout", "5"},     {"keepalives", "1"},       {"keepalives_idle", "10"},
+      {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"application_name", "krt700"}};
+  for (const auto& [key, value] : defaults) {
+    bool given = false;
+    for (const auto& p : params) given = given || p.first == key;
+    if (!given) params.emplace_back(key, value);
+  }
+  std::unique_ptr<SqlStore> journal;
+  const std::string journal_path =
+      options.journal_path.empty() ? DefaultRecordsPath() : options.journal_path;
+  if (const ResultCode r = OpenDefault(journal_path, journal, error); r != rc::kOk) {
+    error += " (the journal of " + name + ")";
+    return r;
+  }
+  auto shared = std::make_unique<JournalStore>(name, std::move(params), std::move(journal));
+  if (const ResultCode r = shared->Open(); r != rc::kOk) {
+    error = shared->Error();
+    return r;
+  }
+  store = std::move(shared);
+  return rc::kOk;
+}
+
+}  // namespace krt::records
