@@ -76,7 +76,8 @@ cache=$(cd "$cache" && pwd)
 image_package=$(apt-cache depends linux-image-amd64 2> /dev/null |
   sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
 if [ -z "$image_package" ]; then
-  apt-get update -q > /dev/null
+  # The package lists, once a run (scripts/test.sh may have fetched them).
+  krt_apt_update > /dev/null
   image_package=$(apt-cache depends linux-image-amd64 |
     sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
 fi
