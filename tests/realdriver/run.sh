@@ -349,6 +349,7 @@ while IFS= read -r line; do
   case $line in
     *'@@CASE passed '*) report passed "${line#*@@CASE passed }" ;;
     *'@@CASE failed '*) report failed "${line#*@@CASE failed }" ;;
+    *'@@NOTE '*) echo "note    ${line#*@@NOTE }" ;;
   esac
 done < <(tr -d '\r' < "$console")
 # What the simulators saw prove that the rate went through the driver: the
