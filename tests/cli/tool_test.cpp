@@ -583,19 +583,26 @@ TEST_F(ParallelTest, ATerminalGetsOneRowAPortWithBarsForTheSteps) {
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_TRUE(std::regex_match(screen[first_row + k], rows[k])) << screen[first_row + k];
   }
-  // Each port's row is on the screen once: rewritten, never repeated.
+  // Each port's row is on the screen once, rewritten in place, never
+  // repeated; the port's other line is its row in the summary table.
   for (const std::string& port : ports_) {
-    int shown = 0;
-    for (const std::string& line : screen) shown += line.rfind(port + " ", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(shown, 1) << port << "\n" << run.out;
+    int rows_shown = 0;
+    int lines_shown = 0;
+    const std::regex row("^" + port + " +(passed|failed): .*");
+    for (const std::string& line : screen) {
+      rows_shown += std::regex_match(line, row) ? 1 : 0;
+      lines_shown += line.rfind(port + " ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(rows_shown, 1) << port << "\n" << run.out;
+    EXPECT_EQ(lines_shown, 2) << port << "\n" << run.out;
   }
   EXPECT_EQ(screen.back(), "update: 2 passed, 1 failed");
 
-  // On the way, the passing ports' rows showed bars labelled with the steps.
+  // On the way, the passing ports' rows showed bars labelled with the steps
+  // (the label shortened to leave the bar its room).
   for (const std::string& port : {ports_[0], ports_[2]}) {
-    for (const char* step :
-         {"Firmware: Programming Flash \\.\\.\\.", "Logic: Programming \\.\\.\\."}) {
-      const std::regex bar("^" + port + " +" + step + " \\[[# ]+\\] +[0-9]+%.*");
+    for (const char* step : {"Firmware: Prog", "Logic: Prog"}) {
+      const std::regex bar("^" + port + " +" + step + ".* \\[[# ]+\\] +[0-9]+%.*");
       int bars = 0;
       for (const std::string& line : finished) bars += std::regex_match(line, bar) ? 1 : 0;
       EXPECT_GT(bars, 0) << port << " " << step << "\n" << run.out;
