@@ -54,13 +54,16 @@ stage "packages (one apt-get update)" krt_ensure_all_packages
 
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
+# The tests spend most of their time waiting on the line's deadlines and
+# pauses, not on a processor: ctest runs four a core (KRT_CTEST_JOBS).
+ctest_jobs=${KRT_CTEST_JOBS:-$((jobs * 4))}
 
 run_suite() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DKRT_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
+  (cd "$dir" && ctest -j "$ctest_jobs" --output-on-failure --timeout 600)
 }
 
 # The fault matrix's rows, as its cases wrote them during the suite.
