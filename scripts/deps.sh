@@ -16,17 +16,16 @@ KRT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmo
               libbenchmark-dev qt6-base-dev binutils srecord xvfb x11-apps dpkg-dev file
               nlohmann-json3-dev)
 
-# What the other stages install on top (each script also names its own, so
-# that it runs alone): scripts/test.sh installs all of them at its start, so
-# that a run calls apt-get update and apt-get install once and the stages
-# then find nothing missing.
-KRT_STAGE_PACKAGES=(
-  clang-format                                         # scripts/check_format.sh
-  lintian desktop-file-utils appstream man-db          # scripts/package.sh
-  qemu-system-x86 kmod gcc libc6-dev                   # tests/realdriver/run.sh
-  g++-mingw-w64-x86-64-posix wine64 googletest         # scripts/windows.sh
-  fonts-wine imagemagick xdotool                       # scripts/windows_dialog.sh
-)
+# What the other stages install on top, stage by stage (each script also
+# names its own, so that it runs alone): scripts/test.sh installs those of
+# every stage it runs at its start, so that a run calls apt-get update and
+# apt-get install once and the stages then find nothing missing.
+KRT_FORMAT_PACKAGES=(clang-format)                                            # scripts/check_format.sh
+KRT_PACKAGE_STAGE_PACKAGES=(lintian desktop-file-utils appstream man-db)      # scripts/package.sh
+KRT_REALDRIVER_PACKAGES=(qemu-system-x86 kmod gcc libc6-dev)                  # tests/realdriver/run.sh
+KRT_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest binutils) # scripts/windows.sh
+KRT_WINDOWS_DIALOG_PACKAGES=("${KRT_WINDOWS_PACKAGES[@]}" fonts-wine xvfb x11-apps imagemagick
+                             xdotool)                                         # scripts/windows_dialog.sh
 
 # Another apt-get or dpkg (an unattended upgrade, a second install) holds the
 # package system's locks; apt-get is told to wait for them itself
@@ -92,7 +91,14 @@ krt_ensure_packages() {
     "${KRT_APT_OPTIONS[@]}" "${missing[@]}" </dev/null
 }
 
-# Every stage's packages at once (scripts/test.sh).
+# The packages of every stage scripts/test.sh runs, at once; the same KRT_SKIP_*
+# variables leave a stage's packages out.
 krt_ensure_all_packages() {
-  krt_ensure_packages "${KRT_STAGE_PACKAGES[@]}" "$@"
+  local wanted=()
+  [ "${KRT_SKIP_FORMAT:-0}" = 1 ] || wanted+=("${KRT_FORMAT_PACKAGES[@]}")
+  [ "${KRT_SKIP_PACKAGE:-0}" = 1 ] || wanted+=("${KRT_PACKAGE_STAGE_PACKAGES[@]}")
+  [ "${KRT_SKIP_REALDRIVER:-0}" = 1 ] || wanted+=("${KRT_REALDRIVER_PACKAGES[@]}")
+  [ "${KRT_SKIP_WINDOWS:-0}" = 1 ] || wanted+=("${KRT_WINDOWS_PACKAGES[@]}")
+  [ "${KRT_SKIP_WINDOWS_DIALOG:-0}" = 1 ] || wanted+=("${KRT_WINDOWS_DIALOG_PACKAGES[@]}")
+  krt_ensure_packages "${wanted[@]}" "$@"
 }

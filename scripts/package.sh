@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-krt_ensure_packages lintian desktop-file-utils appstream man-db
+krt_ensure_packages "${KRT_PACKAGE_STAGE_PACKAGES[@]}"
 
 build=${1:-build/package}
 if [ -f "$build/CMakeCache.txt" ]; then

@@ -9,10 +9,14 @@
 #   KRT_SKIP_FUZZ=1 ...         leave out the fuzz runs
 #   KRT_SKIP_PACKAGE=1 ...      leave out the Debian package checks (scripts/package.sh)
 #   KRT_SKIP_REALDRIVER=1 ...   leave out krt700 through the kernel's serial drivers (scripts/realdriver.sh)
+#   KRT_SKIP_WINDOWS=1 ...      leave out the Windows build and its tests under Wine (scripts/windows.sh)
+#   KRT_SKIP_WINDOWS_DIALOG=1   leave out the Windows dialog under Wine (scripts/windows_dialog.sh)
 #   KRT_FUZZ_SECONDS=N ...      seconds a fuzz target (default 20)
+#   KRT_CTEST_JOBS=N ...        tests ctest runs at once (default four a core)
 #
 # Every stage's packages are installed at the start, with one apt-get update;
-# at the end (also after a failure) a table gives each stage's time.
+# at the end (also after a failure) a table gives each stage's time, and
+# names the stages left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -33,19 +37,25 @@ stage() {
   stage_times[-1]=$((SECONDS - stage_start))
   stage_results[-1]=passed
 }
+# skipped NAME: a stage left out by its KRT_SKIP_* variable, for the table.
+skipped() {
+  stage_names+=("$1")
+  stage_times+=(0)
+  stage_results+=(skipped)
+}
 print_stage_times() {
   local i
   [ ${#stage_names[@]} -gt 0 ] || return 0
   echo "== stage times"
-  printf '| %-44s | %-6s | %8s |\n' stage result time
-  printf '|%s|\n' "----------------------------------------------|--------|----------"
+  printf '| %-44s | %-7s | %8s |\n' stage result time
+  printf '|%s|\n' "----------------------------------------------|---------|----------"
   for i in "${!stage_names[@]}"; do
     local t=${stage_times[$i]}
     [ "$t" -ge 0 ] || t=$((SECONDS - stage_start))  # the stage that failed
-    printf '| %-44s | %-6s | %5d:%02d |\n' "${stage_names[$i]}" "${stage_results[$i]}" \
+    printf '| %-44s | %-7s | %5d:%02d |\n' "${stage_names[$i]}" "${stage_results[$i]}" \
       $((t / 60)) $((t % 60))
   done
-  printf '| %-44s | %-6s | %5d:%02d |\n' "whole run" "" $((SECONDS / 60)) $((SECONDS % 60))
+  printf '| %-44s | %-7s | %5d:%02d |\n' "whole run" "" $((SECONDS / 60)) $((SECONDS % 60))
 }
 SECONDS=0
 trap print_stage_times EXIT
@@ -77,8 +87,18 @@ print_fault_matrix() {
   cat "$dir"/*.row
 }
 
-if [ "${KRT_SKIP_LAYERS:-0}" != 1 ]; then echo "== include layers"; stage "include layers" bash scripts/check_layers.sh; fi
-if [ "${KRT_SKIP_FORMAT:-0}" != 1 ]; then echo "== clang-format"; stage clang-format bash scripts/check_format.sh; fi
+if [ "${KRT_SKIP_LAYERS:-0}" != 1 ]; then
+  echo "== include layers"
+  stage "include layers" bash scripts/check_layers.sh
+else
+  skipped "include layers"
+fi
+if [ "${KRT_SKIP_FORMAT:-0}" != 1 ]; then
+  echo "== clang-format"
+  stage clang-format bash scripts/check_format.sh
+else
+  skipped clang-format
+fi
 
 echo "== build and test (warnings as errors)"
 rm -rf build/ci/tests/faults/matrix
@@ -95,6 +115,8 @@ if [ "${KRT_SKIP_ASAN:-0}" != 1 ]; then
   export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
   stage "build and test under ASan + UBSan" \
     run_suite build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DKRT_SANITIZE=ON -DKRT_BUILD_BENCH=OFF
+else
+  skipped "build and test under ASan + UBSan"
 fi
 
 fuzz_targets() {
@@ -107,22 +129,32 @@ fuzz_targets() {
 if [ "${KRT_SKIP_FUZZ:-0}" != 1 ] && [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets, ${KRT_FUZZ_SECONDS:-20} s each"
   stage "fuzz targets" fuzz_targets
+else
+  skipped "fuzz targets"
 fi
 if [ "${KRT_SKIP_PACKAGE:-0}" != 1 ]; then
   echo "== Debian package (lintian, installed programs, manual pages)"
   # Also installed with apt-get and purged again, whether or not CI is set.
   stage "Debian package" env KRT_PACKAGE_INSTALL=1 bash scripts/package.sh build/ci
+else
+  skipped "Debian package"
 fi
 if [ "${KRT_SKIP_REALDRIVER:-0}" != 1 ]; then
   echo "== krt700 through the kernel's serial drivers in a virtual machine"
   stage "real drivers in a virtual machine" bash scripts/realdriver.sh build/ci
+else
+  skipped "real drivers in a virtual machine"
 fi
 if [ "${KRT_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== windows build and tests under Wine"
   stage "windows build and tests under Wine" bash scripts/windows.sh
+else
+  skipped "windows build and tests under Wine"
 fi
 if [ "${KRT_SKIP_WINDOWS_DIALOG:-0}" != 1 ]; then
   echo "== windows dialog under Wine and Xvfb"
   stage "windows dialog under Wine and Xvfb" bash scripts/windows_dialog.sh
+else
+  skipped "windows dialog under Wine and Xvfb"
 fi
 echo "== all tests passed"

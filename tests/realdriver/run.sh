@@ -68,7 +68,7 @@ say() { echo "realdriver: $*"; }
 # qemu-system-x86 runs the guest; kmod's depmod writes the kernel package's
 # modules.dep; gcc and libc6-dev build the static modem-line helper.
 source scripts/deps.sh
-krt_ensure_packages qemu-system-x86 kmod gcc libc6-dev
+krt_ensure_packages "${KRT_REALDRIVER_PACKAGES[@]}"
 
 # ---- Packages, cached -------------------------------------------------------
 mkdir -p "$cache/debs"
