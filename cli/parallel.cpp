@@ -92,11 +92,12 @@ class Runner {
     for (Child& c : children_) Spawn(c, ChildArguments(args, c.port.text));
     Loop();
     Summary();
-    if (InterruptRequested()) return kExitInterrupted;
-    for (const Child& c : children_) {
-      if (!c.passed()) return kExitFailed;
-    }
-    return kExitPassed;
+    // An interrupt that came once every port had passed cut nothing short:
+    // the run passed, as its summary says.
+    bool all = true;
+    for (const Child& c : children_) all = all && c.passed();
+    if (all) return kExitPassed;
+    return InterruptRequested() ? kExitInterrupted : kExitFailed;
   }
 
  private:

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-krt_ensure_packages clang-format
+krt_ensure_packages "${KRT_FORMAT_PACKAGES[@]}"
 git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
 echo "format: every source as .clang-format says"

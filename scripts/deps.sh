@@ -20,16 +20,61 @@ KRT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmo
               libbenchmark-dev qt6-base-dev binutils srecord xvfb x11-apps dpkg-dev file
               nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev postgresql sqlite3)
 
+# What the other stages install on top, stage by stage (each script also
+# names its own, so that it runs alone): scripts/test.sh installs those of
+# every stage it runs at its start, so that a run calls apt-get update and
+# apt-get install once and the stages then find nothing missing.
+KRT_FORMAT_PACKAGES=(clang-format)                                            # scripts/check_format.sh
+KRT_PACKAGE_STAGE_PACKAGES=(lintian desktop-file-utils appstream man-db)      # scripts/package.sh
+KRT_REALDRIVER_PACKAGES=(qemu-system-x86 kmod gcc libc6-dev)                  # tests/realdriver/run.sh
+KRT_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest binutils) # scripts/windows.sh
+KRT_WINDOWS_DIALOG_PACKAGES=("${KRT_WINDOWS_PACKAGES[@]}" fonts-wine xvfb x11-apps imagemagick
+                             xdotool)                                         # scripts/windows_dialog.sh
+
+# Another apt-get or dpkg (an unattended upgrade, a second install) holds the
+# package system's locks; apt-get is told to wait for them itself
+# (DPkg::Lock::Timeout), dpkg --configure -a and apt-get update are run only
+# once they are free. At most KRT_APT_LOCK_WAIT seconds (default 600), then
+# the run goes on and the command says what holds the lock.
+KRT_APT_LOCK_WAIT=${KRT_APT_LOCK_WAIT:-600}
+KRT_APT_OPTIONS=(-o "DPkg::Lock::Timeout=$KRT_APT_LOCK_WAIT")
+krt_wait_for_apt_lock() {
+  local locks='/var/lib/dpkg/lock-frontend|/var/lib/dpkg/lock|/var/lib/apt/lists/lock|/var/cache/apt/archives/lock'
+  local waited=0
+  command -v lslocks > /dev/null || return 0
+  while lslocks -n -o PATH 2> /dev/null | grep -qxE "$locks"; do
+    if [ "$waited" -ge "$KRT_APT_LOCK_WAIT" ]; then
+      echo "another apt-get or dpkg still holds the package system after $waited s; going on" >&2
+      return 0
+    fi
+    [ "$waited" = 0 ] && echo "waiting for another apt-get or dpkg to finish (at most $KRT_APT_LOCK_WAIT s)"
+    sleep 2
+    waited=$((waited + 2))
+  done
+}
+
 # An install that was cut off (a killed apt-get, a machine switched off)
 # leaves dpkg "interrupted", and apt-get then refuses every install until
 # dpkg --configure -a finishes the packages it left half-configured.
 krt_finish_interrupted_dpkg() {
   if [ -n "$(ls -A /var/lib/dpkg/updates 2>/dev/null)" ] || [ -n "$(dpkg --audit 2>/dev/null)" ]; then
+    krt_wait_for_apt_lock
     echo "dpkg was interrupted earlier; finishing its work first (dpkg --configure -a)"
     local sudo=()
     if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive dpkg --configure -a </dev/null
   fi
+}
+
+# The package lists, fetched at most once a run: scripts/test.sh and every
+# script it starts share KRT_APT_UPDATED.
+krt_apt_update() {
+  [ "${KRT_APT_UPDATED:-0}" = 1 ] && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  krt_wait_for_apt_lock
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q "${KRT_APT_OPTIONS[@]}" </dev/null
+  export KRT_APT_UPDATED=1
 }
 
 krt_ensure_packages() {
@@ -45,7 +90,19 @@ krt_ensure_packages() {
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
   krt_finish_interrupted_dpkg
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  krt_apt_update
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    "${missing[@]}" </dev/null
+    "${KRT_APT_OPTIONS[@]}" "${missing[@]}" </dev/null
+}
+
+# The packages of every stage scripts/test.sh runs, at once; the same KRT_SKIP_*
+# variables leave a stage's packages out.
+krt_ensure_all_packages() {
+  local wanted=()
+  [ "${KRT_SKIP_FORMAT:-0}" = 1 ] || wanted+=("${KRT_FORMAT_PACKAGES[@]}")
+  [ "${KRT_SKIP_PACKAGE:-0}" = 1 ] || wanted+=("${KRT_PACKAGE_STAGE_PACKAGES[@]}")
+  [ "${KRT_SKIP_REALDRIVER:-0}" = 1 ] || wanted+=("${KRT_REALDRIVER_PACKAGES[@]}")
+  [ "${KRT_SKIP_WINDOWS:-0}" = 1 ] || wanted+=("${KRT_WINDOWS_PACKAGES[@]}")
+  [ "${KRT_SKIP_WINDOWS_DIALOG:-0}" = 1 ] || wanted+=("${KRT_WINDOWS_DIALOG_PACKAGES[@]}")
+  krt_ensure_packages "${wanted[@]}" "$@"
 }

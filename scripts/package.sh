@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-krt_ensure_packages lintian desktop-file-utils appstream man-db
+krt_ensure_packages "${KRT_PACKAGE_STAGE_PACKAGES[@]}"
 
 build=${1:-build/package}
 if [ -f "$build/CMakeCache.txt" ]; then
@@ -201,5 +201,9 @@ if [ "$(id -u)" = 0 ] && { [ "${CI:-}" = true ] || [ "${KRT_PACKAGE_INSTALL:-0}"
     exit 1
   fi
   echo "installed, run and purged again"
+elif [ "$(id -u)" = 0 ]; then
+  echo "== installed with apt-get: left out (CI=true or KRT_PACKAGE_INSTALL=1 asks for it)"
+else
+  echo "== installed with apt-get: left out (needs root)"
 fi
 echo "== package checks passed: $deb"

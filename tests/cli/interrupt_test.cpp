@@ -2,6 +2,7 @@
 // simulated probe with the interrupt asked for while a chosen request is on
 // the line; and the built krt700, signalled as a user or a service manager
 // would signal it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "cli/json_reader.h"
 #include "cli/tool.h"
@@ -368,6 +371,41 @@ std::string LastLine(const std::string& text) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
+// A process's state letter and parent from /proc/PID/stat ('\0' when it is
+// gone).
+struct ProcStat {
+  char state = '\0';
+  pid_t parent = 0;
+  std::string name;
+};
+ProcStat StatOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  ProcStat s;
+  if (open == std::string::npos || close == std::string::npos) return s;
+  s.name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  rest >> s.state >> s.parent;
+  return s;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    if (StatOf(static_cast<pid_t>(pid)).parent == parent) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return out;
+}
+
 class SignalledToolTest : public ::testing::Test {
  protected:
   std::vector<std::string> Against(const sim::Simulator& sim, std::vector<std::string> more) {
@@ -461,13 +499,13 @@ TEST_F(SignalledToolTest, ASecondCtrlCEndsTheToolAtOnce) {
   ASSERT_TRUE(probe.AwaitHeld(kGenerousMs)) << tool.err;
   tool.Signal(SIGINT);
   ASSERT_TRUE(tool.AwaitErr(kNotice, kGenerousMs)) << tool.err;
-  const std::int64_t start = NowMs();
   tool.Signal(SIGINT);
+  // The erase is still held unanswered while the tool ends: killed by the
+  // signal itself, not ended after the erase's deadline (that would be an
+  // exit with 130).
   ChildEnd status;
   ASSERT_TRUE(tool.Finish(kGenerousMs, status));
-  // Far below the erase's own deadline of more than 10 s.
-  EXPECT_LT(NowMs() - start, 5000);
-  ASSERT_TRUE(status.signalled);
+  ASSERT_TRUE(status.signalled) << tool.err;
   EXPECT_EQ(status.status, 128 + SIGINT);
   probe.Release();
   EXPECT_THAT(probe.After(), ElementsAre());
@@ -513,6 +551,63 @@ TEST_F(SignalledToolTest, AParallelRunPassesTheInterruptToEveryPortAndSaysSoInIt
   EXPECT_EQ(LastLine(tool.out), "update: 0 passed, 0 failed, 2 interrupted");
 }
 
+TEST_F(SignalledToolTest, AnInterruptAfterEveryPortOfAParallelRunHasPassedLeavesTheRunPassed) {
+  // Both children are held at their first request; the parent is stopped,
+  // so that the children end while it cannot see them, and the interrupt is
+  // its first news once it goes on.
+  HeldProbe first(Code(kCmdIdentifyFirst));
+  HeldProbe second(Code(kCmdIdentifyFirst));
+  const std::string a = first.sim().DevicePath();
+  const std::string b = second.sim().DevicePath();
+  Krt700 tool({"--port", a, "--port", b, "--speed", "115200", "--images", images_, "identify"},
+              config_.path());
+  ASSERT_TRUE(first.AwaitHeld(kGenerousMs)) << tool.err;
+  ASSERT_TRUE(second.AwaitHeld(kGenerousMs)) << tool.err;
+  pid_t parent = 0;
+  for (pid_t pid : ChildrenOf(getpid())) {
+    if (StatOf(pid).name == "krt700") parent = pid;
+  }
+  ASSERT_NE(parent, 0);
+  const std::vector<pid_t> children = ChildrenOf(parent);
+  ASSERT_EQ(children.size(), 2u);
+  // Each child leads a process group of its own: a Ctrl-C on the terminal
+  // reaches the parent alone, which passes it on once.
+  for (pid_t pid : children) EXPECT_EQ(getpgid(pid), pid);
+  EXPECT_NE(getpgid(parent), getpgid(children[0]));
+  tool.Signal(SIGSTOP);
+  first.Release();
+  second.Release();
+  // Both children have ended (and wait to be reaped by the stopped parent).
+  const std::int64_t end = NowMs() + kGenerousMs;
+  auto ended = [&children] {
+    for (pid_t pid : children) {
+      if (StatOf(pid).state != 'Z') return false;
+    }
+    return true;
+  };
+  while (!ended() && NowMs() < end) usleep(20000);
+  ASSERT_TRUE(ended());
+  tool.Signal(SIGTERM);
+  tool.Signal(SIGCONT);
+
+  ChildEnd status;
+  ASSERT_TRUE(tool.Finish(kGenerousMs, status));
+  ASSERT_FALSE(status.signalled) << tool.err;
+  EXPECT_THAT(tool.err, HasSubstr(kNotice));
+  EXPECT_EQ(status.status, 0) << tool.out << tool.err;
+  for (const std::string& port : {a, b}) {
+    bool found = false;
+    for (const std::string& line : Lines(tool.out)) {
+      if (line.rfind(port + " ", 0) == 0) {
+        found = true;
+        EXPECT_THAT(line, HasSubstr(" passed "));
+      }
+    }
+    EXPECT_TRUE(found) << port << " has no row:\n" << tool.out;
+  }
+  EXPECT_EQ(LastLine(tool.out), "identify: 2 passed, 0 failed");
+}
+
 TEST_F(SignalledToolTest, ASecondCtrlCEndsEveryPortOfAParallelRunAtOnceAndTheSummaryStillComes) {
   HeldProbe first(Code(kCmdEraseSector));
   HeldProbe second(Code(kCmdEraseSector));
@@ -525,14 +620,25 @@ TEST_F(SignalledToolTest, ASecondCtrlCEndsEveryPortOfAParallelRunAtOnceAndTheSum
   tool.Signal(SIGINT);
   ASSERT_TRUE(tool.AwaitErr("[" + a + "] " + kNotice, kGenerousMs)) << tool.err;
   ASSERT_TRUE(tool.AwaitErr("[" + b + "] " + kNotice, kGenerousMs)) << tool.err;
-  const std::int64_t start = NowMs();
   tool.Signal(SIGINT);
+  // Both erases are still held unanswered while the run ends: each child
+  // was ended by the second interrupt, not after its erase's deadline (a
+  // child that got there would report what its probe holds).
   ChildEnd status;
   ASSERT_TRUE(tool.Finish(kGenerousMs, status));
-  // Far below the erases' own deadlines of more than 10 s.
-  EXPECT_LT(NowMs() - start, 5000);
   ASSERT_FALSE(status.signalled) << tool.err;
   EXPECT_EQ(status.status, 130) << tool.out;
+  for (const std::string& port : {a, b}) {
+    bool found = false;
+    for (const std::string& line : Lines(tool.out)) {
+      if (line.rfind(port + " ", 0) == 0) {
+        found = true;
+        EXPECT_THAT(line, HasSubstr(" interrupted "));
+        EXPECT_THAT(line, HasSubstr("ended at once by a second interrupt"));
+      }
+    }
+    EXPECT_TRUE(found) << port << " has no row:\n" << tool.out;
+  }
   EXPECT_EQ(LastLine(tool.out), "update: 0 passed, 0 failed, 2 interrupted");
   first.Release();
   second.Release();

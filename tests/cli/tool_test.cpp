@@ -2,6 +2,7 @@
 // pseudo-terminals, each command, its exit status and its output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <regex>
@@ -10,6 +11,7 @@
 #include "cli/json_reader.h"
 #include "sim/simulator.h"
 #include "tests/cli/tool_runner.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/images.h"
 #include "tests/support/temp_dir.h"
 
@@ -246,6 +248,14 @@ TEST_F(ToolTest, VerifyComparesWithoutWritingAndNamesTheFirstDifference) {
 }
 
 TEST_F(ToolTest, PortsListsTheMapping) {
+  // The serial devices are those of a fake machine with one built-in UART,
+  // whatever this machine has.
+  FakeSysfs sys;
+  sys.AddUart("ttyS0", "4");
+  setenv("KRT700_DEVICE_ROOT", sys.root().c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("KRT700_DEVICE_ROOT"); }
+  } unset;
   sim::Simulator& sim = StartSim();
   WriteSettings(config_.path(), "[KRT700 PPC6xx/7xx]\nComPort=2\n[Ports]\nCOM3=" +
                                     sim.DevicePath() + "\nCOM4=/dev/krt-none\n");
@@ -253,6 +263,8 @@ TEST_F(ToolTest, PortsListsTheMapping) {
   EXPECT_EQ(run.exit_status, 0);
   const std::vector<JsonValue> lines = JsonLines(run);
   ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[0].value("device", ""), sys.Abs("dev/ttyS0"));
+  EXPECT_EQ(lines[0].value("source", ""), "assigned");
   const JsonValue& com3 = lines[2];
   EXPECT_EQ(com3.value("name", ""), "COM3");
   EXPECT_EQ(com3.value("device", ""), sim.DevicePath());
@@ -490,15 +502,112 @@ TEST_F(ParallelTest, PlainLinesAndASummaryTable) {
   EXPECT_THAT(run.OutLines(), Contains("identify: 2 passed, 1 failed"));
 }
 
+// What a terminal shows after `out`, line by line: the text as the cursor
+// movements the rows use left it (carriage return, cursor up, erase to the
+// end of the line or of the screen). `finished` gets every line as it was
+// when the cursor left it with a line feed.
+std::vector<std::string> Screen(const std::string& out, std::vector<std::string>& finished) {
+  std::vector<std::string> lines(1);
+  std::size_t row = 0;
+  std::size_t col = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char ch = out[i];
+    if (ch == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
+      std::size_t j = i + 2;
+      std::size_t n = 0;
+      while (j < out.size() && out[j] >= '0' && out[j] <= '9') n = n * 10 + (out[j++] - '0');
+      if (j == out.size()) break;
+      if (out[j] == 'A') row = row >= n ? row - n : 0;
+      if (out[j] == 'K' || out[j] == 'J') lines[row].resize(std::min(col, lines[row].size()));
+      if (out[j] == 'J') lines.resize(row + 1);
+      i = j;
+    } else if (ch == '\r') {
+      col = 0;
+    } else if (ch == '\n') {
+      finished.push_back(lines[row]);
+      ++row;
+      col = 0;
+      if (row == lines.size()) lines.emplace_back();
+    } else {
+      std::string& line = lines[row];
+      if (col < line.size()) {
+        line[col] = ch;
+      } else {
+        line.resize(col, ' ');
+        line.push_back(ch);
+      }
+      ++col;
+    }
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
 // On a terminal each port has one row, rewritten in place: a step's progress
-// is a bar labelled with the step's status text, never its "( n% )" text.
+// is a bar labelled with the step's status text, never its "( n% )" text;
+// at the end each row holds its port's result and final status, in the
+// order of the ports, above the summary.
 TEST_F(ParallelTest, ATerminalGetsOneRowAPortWithBarsForTheSteps) {
+  // The passing probes answer each request 4 ms late: programming takes long
+  // enough (about 2 s of firmware records, 0.5 s of fuse rows) for the rows
+  // to be drawn several times on the way, 10 times a second.
+  sims_.clear();
+  ports_.clear();
+  sim::SimulatorOptions slow = Probe(102, 100);
+  slow.process_delay_ms = 4;
+  sim::SimulatorOptions bad = Probe(102, 100);
+  bad.model.loader_word = 0;
+  for (const sim::SimulatorOptions& o : {slow, bad, slow})
+    ports_.push_back(StartSim(o).DevicePath());
   ToolSetup terminal;
   terminal.terminal = true;
   const ToolRun run = Run(AllPorts({"update"}), terminal);
   EXPECT_EQ(run.exit_status, 1) << run.out;
   EXPECT_THAT(run.out, Not(HasSubstr("% )")));
-  EXPECT_THAT(run.out, HasSubstr("update: 2 passed, 1 failed"));
+  std::vector<std::string> finished;
+  const std::vector<std::string> screen = Screen(run.out, finished);
+
+  const std::regex rows[] = {
+      std::regex("^" + ports_[0] + " +passed: Updating firmware and logic passed!$"),
+      std::regex("^" + ports_[1] + " +failed: Connecting to KRT loader failed!$"),
+      std::regex("^" + ports_[2] + " +passed: Updating firmware and logic passed!$"),
+  };
+  std::size_t first_row = screen.size();
+  for (std::size_t i = 0; i < screen.size(); ++i) {
+    if (std::regex_match(screen[i], rows[0])) {
+      first_row = i;
+      break;
+    }
+  }
+  ASSERT_LT(first_row + 2, screen.size()) << run.out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_TRUE(std::regex_match(screen[first_row + k], rows[k])) << screen[first_row + k];
+  }
+  // Each port's row is on the screen once, rewritten in place, never
+  // repeated; the port's other line is its row in the summary table.
+  for (const std::string& port : ports_) {
+    int rows_shown = 0;
+    int lines_shown = 0;
+    const std::regex row("^" + port + " +(passed|failed): .*");
+    for (const std::string& line : screen) {
+      rows_shown += std::regex_match(line, row) ? 1 : 0;
+      lines_shown += line.rfind(port + " ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(rows_shown, 1) << port << "\n" << run.out;
+    EXPECT_EQ(lines_shown, 2) << port << "\n" << run.out;
+  }
+  EXPECT_EQ(screen.back(), "update: 2 passed, 1 failed");
+
+  // On the way, the passing ports' rows showed bars labelled with the steps
+  // (the label shortened to leave the bar its room).
+  for (const std::string& port : {ports_[0], ports_[2]}) {
+    for (const char* step : {"Firmware: Prog", "Logic: Prog"}) {
+      const std::regex bar("^" + port + " +" + step + ".* \\[[# ]+\\] +[0-9]+%.*");
+      int bars = 0;
+      for (const std::string& line : finished) bars += std::regex_match(line, bar) ? 1 : 0;
+      EXPECT_GT(bars, 0) << port << " " << step << "\n" << run.out;
+    }
+  }
 }
 
 TEST_F(ParallelTest, AllPassingIsExitStatusZero) {

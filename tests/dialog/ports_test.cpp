@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dialog/port_directory.h"
 #include "dialog/settings_store.h"
@@ -12,6 +13,7 @@
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/images.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace krt {
 namespace {
@@ -267,6 +269,29 @@ TEST_F(PortDirectoryTest, AFileThatCannotBeReadIsNeverReplaced) {
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(rmdir(path_.c_str()), 0);
+
+  // A file whose read fails (EIO: address 0 of this process is never
+  // mapped): a rename would put the new file where the old one stood.
+  ASSERT_EQ(symlink("/proc/self/mem", path_.c_str()), 0);
+  EXPECT_FALSE(SavePortAssignments(path_, {{1, "/dev/ttyS0"}}));
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+
+  // A file its user may not read, in a folder the user may write: the old
+  // file and everything in it stay.
+  const std::string kept = "[Other]\nkeep=1\n";
+  test::WriteFile(path_, kept);
+  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  EXPECT_TRUE(test::AsUnprivilegedUser([&] {
+    return !SavePortAssignments(path_, {{1, "/dev/ttyS0"}});
+  }));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(test::ReadFile(path_), kept);
+
   // A file that is missing is made, with the owner's permissions only.
   const std::string fresh = dir_.File("sub/Tovlane.ini");
   EXPECT_TRUE(SavePortAssignments(fresh, {{2, "usb:1:2:3:00"}}));

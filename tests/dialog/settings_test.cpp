@@ -12,6 +12,7 @@
 #include "link/link.h"
 #include "tests/support/images.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace krt {
 namespace {
@@ -111,17 +112,20 @@ TEST_F(SettingsTest, BrokenValuesFallBackOneByOne) {
 TEST_F(SettingsTest, AnUnwritablePlaceIsSkippedWithoutTouchingTheOldFile) {
   ASSERT_TRUE(SaveSettings(path_, Settings{}));
   const std::string before = ReadFile(path_);
-  ASSERT_EQ(chmod((dir_.path() + "/Kelvaro").c_str(), 0500), 0);
+  const std::string folder = dir_.path() + "/Kelvaro";
+  // Root writes past the folder's mode: the save is tried as a user without
+  // privileges, whose folder and file these are.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
   Settings s;
   s.com_port = 7;
-  const bool saved = SaveSettings(path_, s);
-  chmod((dir_.path() + "/Kelvaro").c_str(), 0700);
-  if (geteuid() != 0) {
-    EXPECT_FALSE(saved);  // root writes anyway
-  }
-  if (!saved) {
-    EXPECT_EQ(ReadFile(path_), before);
-  }
+  EXPECT_TRUE(test::AsUnprivilegedUser([&] { return !SaveSettings(path_, s); }));
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(ReadFile(path_), before);
   EXPECT_FALSE(SaveSettings("", s));
   EXPECT_FALSE(SaveSettings("/proc/nonexistent/Tovlane.ini", s));
 }

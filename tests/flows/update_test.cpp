@@ -17,6 +17,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+constexpr char kFlashFailed[] = "Firmware: Programming Flash ... failed!";
+
 class UpdateTest : public FlowTest {
  protected:
   // A probe with firmware 1.01 and logic 1.00; the images are 1.02 and 1.01.
@@ -180,6 +182,26 @@ TEST_F(UpdateTest, AnImageIsSentRecordByRecordInFileOrder) {
   EXPECT_EQ(statuses.back(), "Firmware: Programming Flash ... passed!");
 }
 
+// A record the loader refuses: "failed!" at once, then the progress of that
+// line as for every line, then "failed!" again, so that the status line ends
+// on the failure; nothing is programmed after it.
+TEST_F(UpdateTest, ARefusedRecordSaysFailedAtOnceAndAgainAfterItsProgress) {
+  OpenAndConnect();
+  sim_->AddFault(Fault("status:at=5,code=104"));
+  ui_.events.clear();
+  SetLastShownPercentage(100);
+  EXPECT_NE(ProgramFirmwareImage(102, ui_), rc::kOk);
+  const std::vector<std::string> statuses = ui_.Statuses();
+  const auto first = std::find(statuses.begin(), statuses.end(), kFlashFailed);
+  ASSERT_NE(first, statuses.end());
+  const std::vector<std::string> tail(first, statuses.end());
+  ASSERT_EQ(tail.size(), 3u) << ::testing::PrintToString(statuses);
+  EXPECT_THAT(tail[1],
+              ::testing::MatchesRegex("Firmware: Programming Flash \\.\\.\\. \\( [0-9]+% \\)"));
+  EXPECT_EQ(tail[2], kFlashFailed);
+  EXPECT_EQ(CountRequests(104), 5);
+}
+
 // An image that would be refused anywhere is refused before the probe is
 // touched: its working firmware stays.
 struct RefusedImageCase {
@@ -217,6 +239,23 @@ std::string SpoilMiddleLine(const std::string& image,
   return image.substr(0, begin) + line + image.substr(end);
 }
 
+// Line `from_end` of `image` counted from its last (0), spoiled by `change`.
+std::string SpoilLineFromEnd(const std::string& image, std::size_t from_end,
+                             const std::function<void(std::string& line)>& change) {
+  std::size_t end = image.size();
+  std::size_t begin = image.rfind('\n', end - 2) + 1;
+  for (std::size_t i = 0; i < from_end; ++i) {
+    end = begin;
+    begin = image.rfind('\n', end - 2) + 1;
+  }
+  std::string line = image.substr(begin, end - begin);
+  change(line);
+  return image.substr(0, begin) + line + image.substr(end);
+}
+
+// A wrong digit: the line's checksum no longer matches.
+void WrongDigit(std::string& line) { line[12] = line[12] == '0' ? '1' : '0'; }
+
 INSTANTIATE_TEST_SUITE_P(
     Images, RefusedImageTest,
     ::testing::Values(RefusedImageCase{"CutInsideALine",
@@ -229,6 +268,17 @@ INSTANTIATE_TEST_SUITE_P(
                                          return SpoilMiddleLine(image, [](std::string& line) {
                                            line[12] = line[12] == '0' ? '1' : '0';
                                          });
+                                       }},
+                      RefusedImageCase{"WrongChecksumInTheLastDataRecord",
+                                       [](const std::string& image) {
+                                         return SpoilLineFromEnd(image, 1, WrongDigit);
+                                       }},
+                      // The end record carries nothing to program, and its checksum is not
+                      // looked at; a digit missing still makes its line refused.
+                      RefusedImageCase{"EndRecordOneDigitShort",
+                                       [](const std::string& image) {
+                                         return SpoilLineFromEnd(
+                                             image, 0, [](std::string& line) { line.erase(4, 1); });
                                        }},
                       RefusedImageCase{"BlankLineInTheMiddle",
                                        [](const std::string& image) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,6 +127,53 @@ TEST_F(SerialPortTest, ASecondInstanceIsRefusedWithoutOpeningTheDevice) {
   EXPECT_EQ(OpenPort(second, pty_.path()), rc::kOk);
   EXPECT_GE(opens(), 1);
   ClosePort(second);
+  close(watch);
+}
+
+// The same across processes, as two instances of the tool are: the lock is
+// the system's, not this process's. The other instance is a child process
+// that tries to open the line while this one holds it, and once more after
+// this one has let go.
+TEST_F(SerialPortTest, AnInstanceInAnotherProcessIsRefusedWithoutOpeningTheDevice) {
+  if (access("/run/lock", W_OK) != 0 && access("/var/lock", W_OK) != 0) {
+    GTEST_SKIP() << "no writable lock directory";
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, pty_.path().c_str(), IN_OPEN), 0);
+  auto opens = [watch] {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        if (event->mask & IN_OPEN) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  };
+  // The other process's OpenPort: 0 opened, 1 refused, 2 anything else.
+  const std::string path = pty_.path();
+  auto open_elsewhere = [&path] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      SerialPort other;
+      const ResultCode r = OpenPort(other, path);
+      if (r == rc::kOk) ClosePort(other);
+      _exit(r == rc::kOk ? 0 : r == rc::kPortOpenFailed ? 1 : 2);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  EXPECT_EQ(open_elsewhere(), 1);
+  EXPECT_EQ(opens(), 0);
+  ClosePort(port_);
+  EXPECT_EQ(open_elsewhere(), 0);
+  EXPECT_GE(opens(), 1);
   close(watch);
 }
 

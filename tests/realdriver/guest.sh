@@ -69,6 +69,11 @@ failed=0
 now() {
   cut -d ' ' -f 1 /proc/uptime
 }
+# A case left out, with the reason; the host prints it and counts it as
+# neither passed nor failed.
+note() {
+  echo "@@NOTE $1"
+}
 pass() {
   echo "@@CASE passed $1 [$(now) s]"
   passed=$((passed + 1))
@@ -144,6 +149,14 @@ line_cases() {
   expect_run "$name identify" "$log" $? 0 "$passed_json" "$(probe 1.02 1.00)"
 
   before=$(latency_of "$dev")
+  if [ "$latency" = 1 ] && [ -z "$before" ]; then
+    case $dev in
+      /dev/ttyUSB*) fail "$name latency timer" "the adapter's driver shows no latency_timer" ;;
+      *) note "$name latency timer cases left out: $dev has no latency_timer (only USB adapters' drivers keep one)" ;;
+    esac
+  elif [ "$latency" != 1 ]; then
+    note "$name latency timer cases left out: not asked for (--latency)"
+  fi
   log=/tmp/$name-update.log
   krt "$dev" update > "$log" 2>&1 &
   pid=$!

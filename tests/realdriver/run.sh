@@ -68,7 +68,7 @@ say() { echo "realdriver: $*"; }
 # qemu-system-x86 runs the guest; kmod's depmod writes the kernel package's
 # modules.dep; gcc and libc6-dev build the static modem-line helper.
 source scripts/deps.sh
-krt_ensure_packages qemu-system-x86 kmod gcc libc6-dev
+krt_ensure_packages "${KRT_REALDRIVER_PACKAGES[@]}"
 
 # ---- Packages, cached -------------------------------------------------------
 mkdir -p "$cache/debs"
@@ -76,7 +76,8 @@ cache=$(cd "$cache" && pwd)
 image_package=$(apt-cache depends linux-image-amd64 2> /dev/null |
   sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
 if [ -z "$image_package" ]; then
-  apt-get update -q > /dev/null
+  # The package lists, once a run (scripts/test.sh may have fetched them).
+  krt_apt_update > /dev/null
   image_package=$(apt-cache depends linux-image-amd64 |
     sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
 fi
@@ -229,9 +230,21 @@ wait_guest() {
 
 usb_probe=(-device qemu-xhci,id=xhci -device usb-serial,id=ftdi0,bus=xhci.0,chardev=probe_usb
   -chardev "null,id=probe_usb")
+# What the KVM probe found on this host, kept across runs and clones (a CI
+# machine runs many): one line "KEY kvm|tcg", the key naming the host's
+# kernel and the emulator, so that either changing probes again.
+kvm_verdict_file=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/krt700-realdriver/kvm-verdict
+kvm_verdict_key="$(uname -r)/$(qemu-system-x86_64 --version | head -n 1 | tr -c 'A-Za-z0-9.\n' _)"
 if [ -z "$accel" ]; then
   accel=tcg
-  if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
+  if [ ! -e /dev/kvm ]; then
+    say "no /dev/kvm: the guest runs under TCG"
+  elif [ ! -r /dev/kvm ] || [ ! -w /dev/kvm ]; then
+    say "/dev/kvm is not open to this user: the guest runs under TCG"
+  elif known=$(sed -n "s|^$kvm_verdict_key ||p" "$kvm_verdict_file" 2> /dev/null) && [ -n "$known" ]; then
+    accel=$known
+    say "KVM probed on this host before: $known ($kvm_verdict_file; remove it to probe again)"
+  else
     # A guest under KVM has been seen to hang on some hosts: a short boot to
     # the adapter decides.
     boot kvm probe "${usb_probe[@]}"
@@ -240,6 +253,8 @@ if [ -z "$accel" ]; then
     else
       say "a guest under KVM did not reach the adapter within 30 s; TCG instead"
     fi
+    mkdir -p "$(dirname "$kvm_verdict_file")" 2> /dev/null &&
+      echo "$kvm_verdict_key $accel" > "$kvm_verdict_file" 2> /dev/null || true
   fi
 fi
 say "guest under $accel, $image_package, krt700 from $build"
@@ -348,6 +363,7 @@ while IFS= read -r line; do
   case $line in
     *'@@CASE passed '*) report passed "${line#*@@CASE passed }" ;;
     *'@@CASE failed '*) report failed "${line#*@@CASE failed }" ;;
+    *'@@NOTE '*) echo "note    ${line#*@@NOTE }" ;;
   esac
 done < <(tr -d '\r' < "$console")
 # What the simulators saw prove that the rate went through the driver: the

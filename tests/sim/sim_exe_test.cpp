@@ -72,9 +72,14 @@ TEST_F(SimExeTest, LinksIdentifiesAndStopsCleanlyOnSigterm) {
   LinkClose();
   ProbeModel::State saved;
   std::string error;
-  for (int i = 0; i < 200 && LoadState(state, saved, &error) != StateLoad::kLoaded; ++i) {
+  // Written by the line thread once the answer has left (whole, by rename):
+  // waited for up to 30 s, far more than a busy machine needs.
+  const std::int64_t end = NowMs() + 30000;
+  bool loaded = false;
+  while (!(loaded = LoadState(state, saved, &error) == StateLoad::kLoaded) && NowMs() < end) {
     usleep(10000);
   }
+  ASSERT_TRUE(loaded) << "no state written within 30 s after the firmware start: " << error;
   EXPECT_EQ(saved.firmware_starts, 1u) << error;
 
   sim.Signal(SIGTERM);

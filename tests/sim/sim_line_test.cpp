@@ -69,10 +69,14 @@ class LineTest : public ::testing::Test {
   }
   // A simulator already listening at 115200, and the link open at that rate
   // (one probe, no speed change).
-  void OpenAt115200(SimulatorOptions options = {}) {
-    options.rate = 115200;
+  void OpenAt115200(SimulatorOptions options = {}) { OpenAt(115200, std::move(options)); }
+  // At 9600 bit/s (the simulator unpaced, so no slower) an answer deadline
+  // is 1.8 s: a case that must not wait one out has ample room below it on
+  // a busy machine, and one that does wait it out still stands out.
+  void OpenAt(std::uint32_t rate, SimulatorOptions options = {}) {
+    options.rate = rate;
     sim_ = StartSimulator(std::move(options));
-    ASSERT_EQ(LinkOpen(sim_->DevicePath(), 115200), rc::kOk);
+    ASSERT_EQ(LinkOpen(sim_->DevicePath(), rate), rc::kOk);
     sim_->ClearLog();
   }
   std::unique_ptr<Simulator> sim_;
@@ -295,7 +299,7 @@ TEST_F(LineTest, FlashAndLogicCommandsByteForByte) {
 TEST_F(LineTest, FaultsSeenThroughTheLoaderCommands) {
   SimulatorOptions o;
   o.model.logic_version = 3;
-  OpenAt115200(o);
+  OpenAt(9600, o);
   const std::string row5 = PatternRow(5);
   struct Case {
     const char* fault;
@@ -326,8 +330,8 @@ TEST_F(LineTest, FaultsSeenThroughTheLoaderCommands) {
       {"echo114", [&] { return IdentifyLoader(v1, v2, v3, serial); }, rc::kLoaderEchoed, 1, 1000},
   };
   // Nothing here waits out an answer deadline: a run ends before one
-  // deadline has passed, or, for the echo, before twice its pause.
-  const std::int64_t one_deadline = AnswerDeadlineMs(1, 115200, 0);
+  // deadline has passed, or, for the echo, before three times its pause.
+  const std::int64_t one_deadline = AnswerDeadlineMs(1, 9600, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     sim_->SetFaults({F(c.fault)});
@@ -372,7 +376,7 @@ TEST_F(LineTest, AHungUpLineFailsFastAndTheSimulatorComesBack) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   SimulatorOptions o;
   o.link_path = std::string(dir) + "/probe";
-  OpenAt115200(o);
+  OpenAt(9600, o);
   const std::string first_path = sim_->DevicePath();
   EXPECT_EQ(std::filesystem::read_symlink(o.link_path), first_path);
   const std::uint8_t kept[3] = {1, 2, 3};
@@ -383,12 +387,12 @@ TEST_F(LineTest, AHungUpLineFailsFastAndTheSimulatorComesBack) {
   std::uint8_t type = 0;
   std::int64_t start = NowMs();
   EXPECT_EQ(ReadLogicDeviceId(type), rc::kNoAnswer);
-  // Three attempts on a dead device, far below even one answer deadline.
-  EXPECT_LT(NowMs() - start, static_cast<std::int64_t>(AnswerDeadlineMs(1, 115200, 100)));
+  // Three attempts on a dead device, below even one answer deadline.
+  EXPECT_LT(NowMs() - start, static_cast<std::int64_t>(AnswerDeadlineMs(1, 9600, 0)));
   start = NowMs();
   std::uint8_t byte = 0;
-  EXPECT_EQ(ReadByte(TheLink().port, byte, 2000), rc::kDeviceGone);
-  EXPECT_LT(NowMs() - start, 1000);  // not the deadline
+  EXPECT_EQ(ReadByte(TheLink().port, byte, 20000), rc::kDeviceGone);
+  EXPECT_LT(NowMs() - start, 10000);  // not the read's own 20 s
   EXPECT_TRUE(sim_->HungUp());
 
   // Plugged in again: a new device path, the same probe.
@@ -557,10 +561,11 @@ TEST(RawLine, PacingAndProcessDelayHoldTheAnswerBack) {
     RawClient client(sim->DevicePath(), 9600);
     const std::int64_t start = NowUs();
     client.SendFrame({0x00, 0x01, 0x01});
-    const RawClient::Received r = client.Receive(2000);
+    const RawClient::Received r = client.Receive(10000);
     ASSERT_EQ(r.step, FrameDecoder::Step::kFrame);
     EXPECT_GE(r.last_byte_us - start, c.at_least_us);
-    EXPECT_LT(r.last_byte_us - start, c.at_least_us + 500'000);
+    // Held back, not lost: well before the wait's own end.
+    EXPECT_LT(r.last_byte_us - start, c.at_least_us + 5'000'000);
   }
 }
 
