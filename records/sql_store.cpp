@@ -316,10 +316,13 @@ ResultCode SqlStore::Tally(const ProbeRecord& r, const std::string& day) {
   bool first = false;
   if (r.result != "skipped") {
     std::vector<SqlRow> rows;
+    // Another attempt of the serial number this day at this station, stored
+    // before this one (records come in the order they were made). Only
+    // equalities, so that the lookup stays on the (serial, day, station)
+    // index however many records the store holds.
     if (db_->Exec("SELECT 1 FROM records WHERE serial = $1 AND local_day = $2 AND station = $3"
-                  " AND result <> 'skipped' AND uuid <> $4 AND start_utc <= $5 LIMIT 1",
-                  {Blob(r.serial), Text(day), Text(r.station), Text(r.uuid), Text(r.start_utc)},
-                  &rows) != rc::kOk) {
+                  " AND result <> 'skipped' AND uuid <> $4 LIMIT 1",
+                  {Blob(r.serial), Text(day), Text(r.station), Text(r.uuid)}, &rows) != rc::kOk) {
       return Fail("cannot count the record");
     }
     first = rows.empty();
