@@ -178,16 +178,16 @@ std::vector<std::string> SchemaStatementsV1(bool postgres) {
 SqlStore::SqlStore(std::unique_ptr<SqlConnection> db, std::string name)
     : db_(std::move(db)), name_(std::move(name)) {}
 
+// A statement failed: the client's text follows.
 ResultCode SqlStore::Fail(const std::string& what) {
-  return Fail(db_->ConnectionLost() ? rc::kStoreUnreachable : rc::kStoreFailed, what);
+  error_ = "records store " + name_ + ": " + what;
+  if (!db_->Error().empty()) error_ += ": " + db_->Error();
+  return db_->ConnectionLost() ? rc::kStoreUnreachable : rc::kStoreFailed;
 }
 
+// Refused by the store itself: no client text.
 ResultCode SqlStore::Fail(ResultCode code, const std::string& what) {
   error_ = "records store " + name_ + ": " + what;
-  if (!db_->Error().empty() && code != rc::kStoreNewerSchema && code != rc::kPoolExhausted &&
-      code != rc::kPoolBadRange) {
-    error_ += ": " + db_->Error();
-  }
   return code;
 }
 
