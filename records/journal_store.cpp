@@ -69,8 +69,10 @@ ResultCode JournalStore::Write(const ProbeRecord& record) {
 ResultCode JournalStore::WriteMany(const std::vector<ProbeRecord>& records) {
   // What waits goes first, so that the database receives the records in the
   // order they were made; a flush that fails leaves them waiting.
-  Flush();
-  ResultCode r = Connect();
+  // A database that did not answer the flush is not asked again at once
+  // (each attempt may wait for the connect timeout).
+  ResultCode r = Flush();
+  if (r != rc::kStoreUnreachable) r = Connect();
   if (r == rc::kOk) r = FromShared(shared_->WriteMany(records));
   if (r == rc::kOk) return r;
   // The database does not answer, or refuses the login: the journal keeps

@@ -178,16 +178,16 @@ std::vector<std::string> SchemaStatementsV1(bool postgres) {
 SqlStore::SqlStore(std::unique_ptr<SqlConnection> db, std::string name)
     : db_(std::move(db)), name_(std::move(name)) {}
 
+// A statement failed: the client's text follows.
 ResultCode SqlStore::Fail(const std::string& what) {
-  return Fail(db_->ConnectionLost() ? rc::kStoreUnreachable : rc::kStoreFailed, what);
+  error_ = "records store " + name_ + ": " + what;
+  if (!db_->Error().empty()) error_ += ": " + db_->Error();
+  return db_->ConnectionLost() ? rc::kStoreUnreachable : rc::kStoreFailed;
 }
 
+// Refused by the store itself: no client text.
 ResultCode SqlStore::Fail(ResultCode code, const std::string& what) {
   error_ = "records store " + name_ + ": " + what;
-  if (!db_->Error().empty() && code != rc::kStoreNewerSchema && code != rc::kPoolExhausted &&
-      code != rc::kPoolBadRange) {
-    error_ += ": " + db_->Error();
-  }
   return code;
 }
 
@@ -316,10 +316,13 @@ ResultCode SqlStore::Tally(const ProbeRecord& r, const std::string& day) {
   bool first = false;
   if (r.result != "skipped") {
     std::vector<SqlRow> rows;
+    // Another attempt of the serial number this day at this station, stored
+    // before this one (records come in the order they were made). Only
+    // equalities, so that the lookup stays on the (serial, day, station)
+    // index however many records the store holds.
     if (db_->Exec("SELECT 1 FROM records WHERE serial = $1 AND local_day = $2 AND station = $3"
-                  " AND result <> 'skipped' AND uuid <> $4 AND start_utc <= $5 LIMIT 1",
-                  {Blob(r.serial), Text(day), Text(r.station), Text(r.uuid), Text(r.start_utc)},
-                  &rows) != rc::kOk) {
+                  " AND result <> 'skipped' AND uuid <> $4 LIMIT 1",
+                  {Blob(r.serial), Text(day), Text(r.station), Text(r.uuid)}, &rows) != rc::kOk) {
       return Fail("cannot count the record");
     }
     first = rows.empty();

@@ -23,6 +23,9 @@
 #                  transactions over a pseudo-terminal against an unpaced
 #                  simulated probe, Connect against a paced one
 #   bench_decoder  the decoder and srec_cat on the same 8 MiB image
+#   bench_records  10,000 probe records written one by one into an SQLite
+#                  store, and `krt700 history --summary` over a store of
+#                  1,000,000 records (made once, kept in build/bench/records)
 #
 # Each ratio is measured in one run. The raw outputs stay in
 # build/bench/results. A missed target is shown in the table, not as a
@@ -71,7 +74,7 @@ results=$build/results
 images=$build/images
 mkdir -p "$build" "$results"
 rm -f "$results"/update.txt "$results"/micro.json "$results"/micro.txt "$results"/decoder.txt \
-  "$results"/firmware.txt "$results"/firmware_merged.txt
+  "$results"/firmware.txt "$results"/firmware_merged.txt "$results"/records.txt
 
 echo "== build ($build, Release)"
 # Release builds at -O3, where g++ 12 warns falsely about some string code;
@@ -80,6 +83,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKRT_BUILD_TESTS=OFF
   -DKRT_BUILD_GUI=OFF -DKRT_BUILD_BENCH=ON -DKRT_WERROR=OFF > "$results/configure.log" 2>&1 ||
   { cat "$results/configure.log" >&2; exit 1; }
 cmake --build "$build" -j 2 --target krt700 krt700-sim bench_micro bench_update bench_decoder \
+  bench_records \
   > "$results/build.log" 2>&1 || { cat "$results/build.log" >&2; exit 1; }
 
 echo "== images ($images)"
@@ -132,12 +136,18 @@ echo "== decoder against srec_cat"
   > "$results/decoder.txt" || true
 cat "$results/decoder.txt"
 
+echo "== records store (SQLite): 10,000 records written, history --summary over 1,000,000"
+"$build/bench/bench_records" --tool "$build/cli/krt700" --dir "$build/records" \
+  --records 1000000 < /dev/null > "$results/records.txt" || true
+cat "$results/records.txt"
+
 # name=value files
 value() { sed -n "s/^$2=//p" "$1" 2> /dev/null | head -n 1 || true; }
 u() { value "$results/update.txt" "$1"; }
 f() { value "$results/firmware.txt" "$1"; }
 m() { value "$results/firmware_merged.txt" "$1"; }
 d() { value "$results/decoder.txt" "$1"; }
+r() { value "$results/records.txt" "$1"; }
 micro() {
   jq -r --arg name "$1" --arg field "$2" \
     '[.benchmarks[] | select(.name | startswith($name))][0][$field] // empty' \
@@ -200,6 +210,10 @@ row "Paced ReadFlash of 512 bytes: wall / line (5)" \
 row "Connect at the wanted rate: time / (300 ms + line) (4)" \
   "$(fmt "$connect_ratio" %.4f) ($(fmt "$(micro BM_Connect connect_ms)" %.1f) ms / $(fmt "$(micro BM_Connect bound_ms)" %.1f) ms)" \
   "<= 1.02" "$(at_most "$connect_ratio" 1.02)"
+row "Records: 10,000 written, each its own transaction (7)" \
+  "$(r insert_s) s ($(r insert_ms_per_record) ms a record)" "-" "-"
+row "Records: history --summary over 1,000,000 records (7)" "$(r summary_s) s" "< 0.5 s" \
+  "$(at_most "$(r summary_s)" 0.5)"
 echo
 cat << NOTES
 (1) krt700 update of a $firmware_size-byte firmware image ($(wc -l < "$update_image") S-record lines,
@@ -238,5 +252,11 @@ cat << NOTES
     bytes). Line bound as in (1), of each run's own bytes; data-only bound =
     $firmware_size image bytes x 10 / 115200 = $data_bound s, what the data alone
     take on the line.
+(7) bench_records: probe records of 4 stations over 30 days into an SQLite
+    store (WAL, synchronous=FULL: each record's commit reaches the disk before
+    the next probe); the summary is krt700 --records sqlite:FILE history
+    --summary as a process, best of 3, reading the daily tallies the store
+    keeps as records are written ($(r summary_lines) lines). history --limit 50 over
+    the same file: $(r history_limit_s) s.
 Raw outputs: $results
 NOTES

@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "cli/json_reader.h"
 #include "records/records_store.h"
+#include "records/sql_connection.h"
 #include "sim/simulator.h"
 #include "tests/cli/tool_runner.h"
 #include "tests/support/images.h"
@@ -233,6 +238,91 @@ TEST_F(RecordsToolTest, AStoreThatCannotBeWrittenStopsTheCommandBeforeTheLine) {
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_THAT(run.err, HasSubstr("records store sqlite:" + not_a_store));
   EXPECT_TRUE(sim.Requests().empty()) << "nothing sent to a probe that cannot be recorded";
+}
+
+}  // namespace
+}  // namespace krt::test
+
+namespace krt::test {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Against the throw-away PostgreSQL cluster of tests/records/pg_cluster.sh
+// (ctest runs this suite through it; elsewhere it skips): krt700 records
+// into the shared database, the server goes away between two probes and
+// comes back, and history shows every probe once.
+class RecordsToolPg : public RecordsToolTest {
+ protected:
+  void SetUp() override {
+    if (Env("KRT_TEST_PG_HOST").empty()) {
+      GTEST_SKIP() << "no PostgreSQL cluster: run through tests/records/pg_cluster.sh run";
+    }
+    const std::string name = "krt_cli_" + std::to_string(getpid());
+    std::unique_ptr<records::SqlConnection> admin;
+    std::string error;
+    bool unreachable = false;
+    ASSERT_EQ(records::OpenPostgres({{"user", "postgres"},
+                                     {"dbname", "postgres"},
+                                     {"host", Env("KRT_TEST_PG_HOST")},
+                                     {"port", Env("KRT_TEST_PG_PORT")}},
+                                    admin, error, unreachable),
+              rc::kOk)
+        << error;
+    ASSERT_EQ(admin->Exec("CREATE DATABASE " + name, {}), rc::kOk) << admin->Error();
+    location_ = "postgresql://postgres@/" + name + "?host=" + Env("KRT_TEST_PG_HOST") +
+                "&port=" + Env("KRT_TEST_PG_PORT");
+    // The journal: the default file, in this case's own data folder.
+    setenv("XDG_DATA_HOME", dir_.File("data").c_str(), 1);
+  }
+  void TearDown() override {
+    if (stopped_) Cluster("start");
+    unsetenv("XDG_DATA_HOME");
+  }
+  bool Cluster(const std::string& action) {
+    stopped_ = action == "stop";
+    return std::system(("bash " + Env("KRT_TEST_PG_SCRIPT") + " " + action).c_str()) == 0;
+  }
+  bool stopped_ = false;
+};
+
+TEST_F(RecordsToolPg, AServerThatGoesAwayLosesNoRecordAndStoresNoneTwice) {
+  sim::Simulator& sim = StartSim();
+  ASSERT_EQ(Run({"update"}, &sim).exit_status, 0);
+
+  ASSERT_TRUE(Cluster("stop"));
+  const ToolRun offline = Run({"--json", "verify"}, &sim);
+  EXPECT_EQ(offline.exit_status, 0) << offline.err;
+  const std::vector<JsonValue> lines = Json(offline);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("records_waiting", 0), 1);
+  // The journal shows what waits.
+  const std::string shared = location_;
+  location_ = "default";
+  const std::vector<JsonValue> waiting = Json(Run({"history", "--json"}));
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_TRUE(waiting[0].value("waiting", false));
+  location_ = shared;
+  // Reading the shared store needs the database.
+  EXPECT_EQ(Run({"history"}).exit_status, 1);
+
+  ASSERT_TRUE(Cluster("start"));
+  ASSERT_EQ(Run({"verify"}, &sim).exit_status, 0);
+  const std::vector<JsonValue> all = Json(Run({"history", "--json"}));
+  ASSERT_EQ(all.size(), 3u);
+  std::set<std::string> uuids;
+  for (const JsonValue& v : all) {
+    uuids.insert(cli::StringAt(v, "uuid"));
+    EXPECT_EQ(cli::StringAt(v, "result"), "passed");
+    EXPECT_FALSE(v.value("waiting", true));
+  }
+  EXPECT_EQ(uuids.size(), 3u);
+  location_ = "default";
+  EXPECT_EQ(Json(Run({"history", "--json", "--result", "passed"})).size(), 1u);
+  EXPECT_FALSE(Json(Run({"history", "--json"}))[0].value("waiting", true));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace krt::records::testing {
 namespace {
@@ -34,12 +35,21 @@ std::string PgUrl(const std::string& database, const std::string& user) {
 }
 
 std::string JournalFolder() {
-  static std::string folder;
-  if (folder.empty()) {
-    char pattern[] = "/tmp/krt-journal-XXXXXX";
-    folder = mkdtemp(pattern);
-  }
-  return folder;
+  // Made once a process, removed with everything in it when the process
+  // ends (the children of the two-process cases leave with _exit).
+  struct Folder {
+    std::string path;
+    Folder() {
+      char pattern[] = "/tmp/krt-journal-XXXXXX";
+      path = mkdtemp(pattern);
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 std::string NewLocation() {

@@ -11,12 +11,21 @@ namespace krt::records::testing {
 namespace {
 
 std::string CaseFolder() {
-  static std::string folder;
-  if (folder.empty()) {
-    char pattern[] = "/tmp/krt-records-XXXXXX";
-    folder = mkdtemp(pattern);
-  }
-  return folder;
+  // Made once a process, removed with everything in it when the process
+  // ends (the children of the two-process cases leave with _exit).
+  struct Folder {
+    std::string path;
+    Folder() {
+      char pattern[] = "/tmp/krt-records-XXXXXX";
+      path = mkdtemp(pattern);
+    }
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 int counter = 0;
