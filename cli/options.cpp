@@ -6,6 +6,7 @@
 #include "cli/system.h"
 #include "firmware/write_plan.h"
 #include "link/link.h"
+#include "platform/byte_escape.h"
 #include "platform/command_line.h"
 #include "records/records_store.h"
 #include "records/time_text.h"
@@ -133,39 +134,14 @@ bool IsLimit(const std::string& s) {
   return std::stol(s) > 0;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> DecodeSerialEscapes(const std::string& text, std::string* error) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '\\') {
-      out += '\\';
-      ++i;
-      continue;
-    }
-    if (i + 3 < text.size() && text[i + 1] == 'x' && HexDigit(text[i + 2]) >= 0 &&
-        HexDigit(text[i + 3]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
-      i += 3;
-      continue;
-    }
-    if (error != nullptr) {
-      *error = "--serial: a backslash must start \\xNN (two hex digits) or \\\\";
-    }
-    return std::nullopt;
+  std::optional<std::string> bytes = UnescapeBytes(text);
+  if (!bytes && error != nullptr) {
+    *error = "--serial: a backslash must start \\xNN (two hex digits) or \\\\";
   }
-  return out;
+  return bytes;
 }
 
 const char* CommandName(Command command) {

@@ -1,4 +1,5 @@
 #include "sim/probe_bench.h"
+#include "platform/byte_escape.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,13 +17,6 @@ constexpr std::size_t kFileLimit = 1u << 20;
 bool Fail(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
   return false;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A decimal or 0x-hexadecimal number no greater than `max`.
@@ -102,47 +96,10 @@ bool ParseLine(const std::vector<std::string>& fields, BenchProbe& p, std::strin
 
 std::optional<std::string> UnescapeSerialField(const std::string& field) {
   if (field == "\"\"") return std::string();
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\') {
-      out += field[i];
-      continue;
-    }
-    if (i + 1 < field.size() && field[i + 1] == '\\') {
-      out += '\\';
-      ++i;
-      continue;
-    }
-    if (i + 3 < field.size() && field[i + 1] == 'x') {
-      const int hi = HexDigit(field[i + 2]);
-      const int lo = HexDigit(field[i + 3]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 3;
-        continue;
-      }
-    }
-    return std::nullopt;
-  }
-  return out;
+  return UnescapeBytes(field);
 }
 
-std::string EscapeSerial(const std::string& serial) {
-  std::string out;
-  for (const char c : serial) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    }
-  }
-  return out;
-}
+std::string EscapeSerial(const std::string& serial) { return EscapeBytes(serial); }
 
 bool ParseProbes(const std::string& text, std::vector<BenchProbe>& probes, std::string* error) {
   std::vector<BenchProbe> out;

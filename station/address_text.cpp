@@ -2,17 +2,11 @@
 
 #include <cstdio>
 
+#include "platform/byte_escape.h"
 #include "setup/dotted_quad.h"
 
 namespace krt::station {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether the text is all ones in the parser's own form: four octets of at
 // most three digits each, every one of value 255.
@@ -52,47 +46,8 @@ std::string FormatAddress(std::uint32_t a) {
   return text;
 }
 
-std::string EscapeSerial(std::string_view serial) {
-  std::string out;
-  for (const char c : serial) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      out += hex;
-    }
-  }
-  return out;
-}
+std::string EscapeSerial(std::string_view serial) { return EscapeBytes(serial); }
 
-std::optional<std::string> UnescapeSerial(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '\\') {
-      out += '\\';
-      ++i;
-      continue;
-    }
-    if (i + 3 < text.size() && text[i + 1] == 'x') {
-      const int hi = HexDigit(text[i + 2]);
-      const int lo = HexDigit(text[i + 3]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 3;
-        continue;
-      }
-    }
-    return std::nullopt;
-  }
-  return out;
-}
+std::optional<std::string> UnescapeSerial(std::string_view text) { return UnescapeBytes(text); }
 
 }  // namespace krt::station
