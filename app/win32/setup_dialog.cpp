@@ -48,7 +48,26 @@ INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM) {
   }
 }
 
+// What F1 and the Help command show: the dialog in a few lines.
+constexpr char kHelpCaption[] = "KRT700 Update/Setup Help";
+constexpr char kHelpText[] =
+    "KRT700 Update/Setup brings a KRT700 probe up to date while it runs its loader.\n\n"
+    "Connect: choose the COM port the probe's serial cable is on and a speed, then "
+    "Connect. The probe's serial number, MAC address and versions appear.\n"
+    "Current: reads the versions again.\n"
+    "Update: programs the newest firmware and logic images found beside this program "
+    "(K70COPFW.<nnn>, COPJED70.<nnn>, COPJED71.<nnn>) where the probe's differ.\n"
+    "Erase: erases the probe's flash and logic device, after a question.\n"
+    "Transmit: writes the IP address, subnet mask and default gateway to the probe.\n"
+    "OK stores the port, speed and addresses and starts the probe's firmware; Cancel "
+    "stores nothing.\n\n"
+    "The command-line tool krt700.exe does the same from scripts: krt700 --help.";
+
 }  // namespace
+
+void ShowHelpBox(HWND owner) {
+  MessageBoxA(owner, kHelpText, kHelpCaption, MB_OK | MB_ICONINFORMATION);
+}
 
 void ShowAboutBox(HINSTANCE instance, HWND owner) {
   DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_ABOUTBOX), owner, AboutProc, 0);
@@ -138,11 +157,21 @@ INT_PTR CDevaroreDlg::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       FinishCommand();
       return TRUE;
     case WM_COMMAND:
-      if (HIWORD(wparam) == BN_CLICKED) OnCommand(LOWORD(wparam));
+      if (LOWORD(wparam) == kIdHelp) {
+        OnHelp();
+      } else if (HIWORD(wparam) == BN_CLICKED) {
+        OnCommand(LOWORD(wparam));
+      }
+      return TRUE;
+    case WM_HELP:  // F1
+      OnHelp();
       return TRUE;
     case WM_SYSCOMMAND:
       if ((wparam & 0xFFF0) == static_cast<WPARAM>(dialog_template::kIdmAboutBox)) {
-        ShowAboutBox(instance_, hwnd_);
+        // Also reached from the taskbar's window menu, which the input
+        // filter does not see: no box while a command runs, as for the
+        // dialog's own commands.
+        if (!CommandRunning()) ShowAboutBox(instance_, hwnd_);
         return TRUE;
       }
       return FALSE;  // move, close and the rest: the default handling
@@ -193,6 +222,10 @@ void CDevaroreDlg::OnCommand(int id) {
     default:
       break;
   }
+}
+
+void CDevaroreDlg::OnHelp() {
+  if (!CommandRunning()) ShowHelpBox(hwnd_);
 }
 
 bool CDevaroreDlg::OnSetCursor() {
