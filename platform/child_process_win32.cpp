@@ -46,6 +46,21 @@ std::string QuoteArgument(const std::string& arg) {
   return quoted;
 }
 
+// The program's path as CreateProcessW takes it: CreateProcess looks for the
+// program in buffers of MAX_PATH characters, also where the rest of Windows
+// takes longer paths, so a longer path is given by its short (8.3) form.
+std::wstring ProgramPathForStart(const std::string& program) {
+  std::wstring path = WideText(program);
+  if (path.size() < MAX_PATH) return path;
+  const DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (n == 0) return path;
+  std::wstring short_path(n, L'\0');
+  const DWORD got = GetShortPathNameW(path.c_str(), short_path.data(), n);
+  if (got == 0 || got >= n) return path;
+  short_path.resize(got);
+  return short_path;
+}
+
 std::string LastErrorText(const std::string& what) {
   return what + " (error " + std::to_string(GetLastError()) + ")";
 }
@@ -279,7 +294,7 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
   {
     const EnvironmentChanges changes(environment);
     started = CreateProcessW(
-        WideText(program).c_str(), wide_command_line.data(), nullptr, nullptr, TRUE,
+        ProgramPathForStart(program).c_str(), wide_command_line.data(), nullptr, nullptr, TRUE,
         EXTENDED_STARTUPINFO_PRESENT | (options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0),
         nullptr, nullptr, &startup.StartupInfo, &info);
   }

@@ -140,9 +140,9 @@ stop_sims
 # The cause of a refused open is in the result. Wine opens COM9, whose path
 # is missing, and its driver then refuses the serial setup calls; COM12 is
 # no DOS device at all.
-expect dead-port 1 "$(result identify failed)" '"cause":"COM9 is [^"]*COM9: not a serial device\.' \
+expect dead-port 1 "$(result identify failed)" '"cause":"COM9: not a serial device\.' \
   -- --port COM9 identify
-expect absent-port 1 "$(result identify failed)" '"cause":"COM12 is [^"]*COM12: no such device\.' \
+expect absent-port 1 "$(result identify failed)" '"cause":"COM12: no such device\.' \
   -- --port COM12 identify
 expect port-out-of-range 2 -- --port COM20 identify
 
@@ -218,8 +218,7 @@ interrupt() {
 interrupt ctrl-c-update sigint COM7
 interrupt ctrl-c-parallel sigint COM7 COM8
 interrupt ctrl-c-console c COM7
-interrupt ctrl-break-console break COM7
-interrupt ctrl-break-parallel break COM7 COM8
+interrupt ctrl-c-every-group-parallel every-group COM7 COM8
 interrupt ctrl-c-console-parallel c COM7 COM8
 
 # Settings: written through the program as the dialog writes them on OK,

@@ -39,7 +39,7 @@ stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
 # it shuts down loses its connection ("wine client error ... Connection reset
 # by peer") through no fault of its own. Its own output (it lists its
 # objects when a terminal it holds hangs up) is not the run's.
-krt_wine_start() { "$WINESERVER" -p >/dev/null 2>&1; }
+krt_wine_start() { "$WINESERVER" -p >/dev/null 2>&1 || true; }
 
 # krt_wine_prefix LABEL: makes the prefix once (wineboot -u, about 15 s),
 # then starts the server.
