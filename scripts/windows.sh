@@ -137,6 +137,17 @@ expect lost-answer-retried 0 "$(result identify passed)" "err:receive failed +co
   -- --port COM7 --speed 115200 --trace identify
 stop_sims
 
+# A stray handle number in the environment names no semaphore this program
+# was given (4 to 40: the console, files, events of its own): it is refused
+# with a word and never waited on for interrupts.
+start_sim COM7
+for handle in 4 8 12 40; do
+  KRT700_INTERRUPT_HANDLE=$handle expect "stray-interrupt-handle-$handle" 0 \
+    "$(result identify passed)" 'err:KRT700_INTERRUPT_HANDLE names no semaphore' \
+    -- --port COM7 --speed 115200 identify
+done
+stop_sims
+
 # The cause of a refused open is in the result. Wine opens COM9, whose path
 # is missing, and its driver then refuses the serial setup calls; COM12 is
 # no DOS device at all.
