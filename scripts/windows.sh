@@ -27,7 +27,8 @@ krt_wine_prefix windows
 echo "== windows: cross build (warnings as errors)"
 krt_cross_configure "$build"
 cmake --build "$build" -j "$jobs"
-cmake --build "$build" -j "$jobs" --target windows_tests console_event_driver
+cmake --build "$build" -j "$jobs" --target windows_tests console_event_driver \
+  win32_interrupt_tests
 
 echo "== windows: unit tests under Wine"
 krt_wine 600 "$build/tests/windows/windows_tests.exe" --gtest_brief=0
@@ -172,10 +173,14 @@ stop_sims
 # programmed on paced simulators; the request on the line finishes, the tool
 # exits 130 and says "interrupted", in parallel mode for every port (passed
 # on by the parent), each port once. HOW is "sigint" (Wine turns SIGINT into
-# the console's CTRL_C_EVENT) or "c" / "break": the event raised on the
-# console for every process of it (GenerateConsoleCtrlEvent), which in
-# parallel mode also reaches each child by the console besides the parent's
-# semaphore. Every run ends within 300 s.
+# the console's CTRL_C_EVENT) or "c": the event raised on the console
+# (GenerateConsoleCtrlEvent). Every run ends within 300 s.
+#
+# What Wine cannot show here: Ctrl-Break (Wine 8 raises no
+# CTRL_BREAK_EVENT), the one console event that also reaches each child of a
+# parallel run, a process group of its own, on Windows; and the console
+# window closed (CTRL_CLOSE_EVENT). win32_interrupt_tests takes the
+# console's Ctrl-C in a child's stead: to the handler it is the same road.
 interrupt() {
   local name=$1 how=$2
   shift 2
@@ -229,8 +234,24 @@ interrupt() {
 interrupt ctrl-c-update sigint COM7
 interrupt ctrl-c-parallel sigint COM7 COM8
 interrupt ctrl-c-console c COM7
-interrupt ctrl-c-every-group-parallel every-group COM7 COM8
 interrupt ctrl-c-console-parallel c COM7 COM8
+
+# The roads of an interrupt into a child of the parallel runner, and stray
+# handle numbers in its environment: one test a process, each in its own
+# console.
+interrupt_tests="$build/tests/windows/win32_interrupt_tests.exe"
+for test in $(krt_wine 60 "$interrupt_tests" --gtest_list_tests | tr -d '\r' |
+  awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }'); do
+  got=0
+  krt_wine 120 "$interrupt_tests" --gtest_filter="$test" >"$work/interrupt-test.out" 2>&1 || got=$?
+  if [ "$got" = 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/interrupt-test.out"; then
+    printf '[ PASSED ] %s\n' "$test"
+  else
+    printf '[ FAILED ] %s: exit status %s\n' "$test" "$got"
+    sed 's/^/    /' "$work/interrupt-test.out" | tail -n 15
+    failures=$((failures + 1))
+  fi
+done
 
 # Settings: written through the program as the dialog writes them on OK,
 # checked in the registry, then read by krt700.exe (COM7 at 57600 bit/s).

@@ -5,28 +5,21 @@
 // GenerateConsoleCtrlEvent, as Ctrl-C or Ctrl-Break on the keyboard would,
 // and waits for the program to end.
 //
-//   console_event_driver.exe c|break|every-group OUT ERR PROGRAM [ARGS...]
+//   console_event_driver.exe c|break OUT ERR PROGRAM [ARGS...]
 //
-// "every-group" is Ctrl-Break as Windows delivers it from the keyboard: to
-// every process group of the console, so that a child of the parallel
-// runner, a group of its own, has it from the console besides the parent's
-// semaphore. Wine raises no Ctrl-Break and raises an event for group 0 only
-// in the caller's own group, so the driver raises CTRL_C_EVENT for its own
-// group and then for the group of each child of the program.
+// (Wine 8 raises Ctrl-C only, and for group 0 only in the caller's own
+// process group.)
 //
 // Exit status: the program's; 124 when it did not end within 300 s (it is
 // then ended), 125 when it never showed progress (the event is raised
 // anyway), 126 when it could not be started or the event not raised.
 #include <windows.h>
-// after windows.h
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -52,21 +45,6 @@ std::string Read(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The processes whose parent is `parent`.
-std::vector<DWORD> ChildrenOf(DWORD parent) {
-  std::vector<DWORD> children;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return children;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == parent) children.push_back(entry.th32ProcessID);
-  }
-  CloseHandle(snapshot);
-  return children;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +54,6 @@ int main(int argc, char** argv) {
   }
   const std::string which = argv[1];
   const DWORD event = which == "break" ? CTRL_BREAK_EVENT : CTRL_C_EVENT;
-  const bool every_group = which == "every-group";
   // A console of its own, which the program shares: Wine gives a program
   // started from a shell without a terminal a console that takes no events.
   FreeConsole();
@@ -115,19 +92,12 @@ int main(int argc, char** argv) {
     seen = std::regex_search(Read(argv[2]), programming);
   }
   if (!seen) std::fprintf(stderr, "console_event_driver: no progress of the flash seen\n");
-  std::vector<DWORD> groups = {0};
-  if (every_group) {
-    for (const DWORD child : ChildrenOf(info.dwProcessId)) groups.push_back(child);
+  if (!GenerateConsoleCtrlEvent(event, 0)) {
+    std::fprintf(stderr, "console_event_driver: GenerateConsoleCtrlEvent failed (error %lu)\n",
+                 GetLastError());
+    TerminateProcess(info.hProcess, 1);
+    return 126;
   }
-  for (const DWORD group : groups) {
-    if (!GenerateConsoleCtrlEvent(event, group)) {
-      std::fprintf(stderr, "console_event_driver: GenerateConsoleCtrlEvent failed (error %lu)\n",
-                   GetLastError());
-      TerminateProcess(info.hProcess, 1);
-      return 126;
-    }
-  }
-  if (every_group) std::fprintf(stderr, "console_event_driver: %zu groups\n", groups.size());
   if (WaitForSingleObject(info.hProcess, 300000) != WAIT_OBJECT_0) {
     std::fprintf(stderr, "console_event_driver: the program did not end within 300 s\n");
     TerminateProcess(info.hProcess, 1);
