@@ -6,8 +6,8 @@
 //
 // A missing key or value, or a value of another type or an unreasonable size,
 // reads as its default; a text too long for an address also leaves a line in
-// the debug log. The values are read and written in wide characters. Writing sets the five values and touches nothing
-// else under the key.
+// the debug log. The values are read and written in wide characters. Writing sets the five values
+// and touches nothing else under the key.
 #include <windows.h>
 
 #include "dialog/settings_store.h"
@@ -25,8 +25,8 @@ constexpr DWORD kLongestText = 1024;
 // the dialog has no console to say it on, and a value read as its default
 // must not pass without a word.
 void LogDefault(const char* name, const char* why) {
-  const std::string line = std::string("krt700-setup: settings value \"") + name + "\" " + why +
-                           "; its default is used\n";
+  const std::string line = std::string("KRT700 settings: the registry value \"") + name + "\" " +
+                           why + "; its default is used\n";
   OutputDebugStringA(line.c_str());
 }
 
@@ -93,7 +93,8 @@ Settings LoadSettings(const std::string& path) {
   Settings s;
   if (path.empty()) return s;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, WideText(path).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, WideText(path).c_str(), 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS) {
     return s;
   }
   ReadDword(key, "Baudrate", s.baudrate);
@@ -116,8 +117,9 @@ bool SaveSettings(const std::string& path, const Settings& settings,
                   const SettingsReader& /*read*/) {
   if (path.empty()) return false;
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, WideText(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, WideText(path).c_str(), 0, nullptr,
+                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
     return false;
   }
   bool ok = WriteDword(key, "Baudrate", settings.baudrate);

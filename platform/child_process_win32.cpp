@@ -224,13 +224,14 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
       case ChildStream::Kind::kFile: {
         const std::string path = s.kind == ChildStream::Kind::kNull ? "NUL" : s.path;
         const std::wstring wide_path = WideText(path);
-        mine = i == 0
-                   ? CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, 0, nullptr)
-                   : CreateFileW(wide_path.c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 s.kind == ChildStream::Kind::kNull ? OPEN_EXISTING : CREATE_ALWAYS,
-                                 0, nullptr);
+        mine =
+            i == 0
+                ? CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, OPEN_EXISTING, 0, nullptr)
+                : CreateFileW(wide_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit,
+                              s.kind == ChildStream::Kind::kNull ? OPEN_EXISTING : CREATE_ALWAYS, 0,
+                              nullptr);
         if (mine == INVALID_HANDLE_VALUE) {
           mine = nullptr;
           why = LastErrorText("cannot open " + path);

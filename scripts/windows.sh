@@ -269,6 +269,14 @@ for line in 'Baudrate +REG_DWORD +0x3' 'ComPort +REG_DWORD +0x6' 'KrtIP +REG_SZ 
     failures=$((failures + 1))
   fi
 done
+# A text far longer than an address reads as the default, with a line in the
+# debug log (Wine shows OutputDebugString on its debugstr channel); COM12 is
+# no port, so nothing is sent.
+krt_wine 60 reg add "$settings_key" /v Subnet /t REG_SZ /d "$(printf '1%.0s' $(seq 600))" /f >/dev/null
+WINEDEBUG=warn+debugstr expect oversize-setting-logged 1 \
+  'err:the registry value \\"Subnet\\" is 1202 bytes long, more than 1024; its default is used' \
+  -- --port COM12 identify
+krt_wine 60 reg delete "$settings_key" /v Subnet /f >/dev/null
 start_sim COM7
 expect stored-settings 0 "$(result identify passed)" 'err:frame received +7 bytes +00 05 03 00 00 E1 00' \
   -- --trace identify

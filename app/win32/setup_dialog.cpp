@@ -21,6 +21,8 @@ constexpr UINT kCommandEnded = WM_APP + 2;
 
 // The dialog whose command is running, for the input filter of its thread.
 HWND g_running_window = nullptr;
+// The dialog itself, for the F1 key.
+HWND g_dialog_window = nullptr;
 
 bool IsUserInput(UINT message) {
   return (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
@@ -89,15 +91,23 @@ INT_PTR CDevaroreDlg::DoModal(HINSTANCE instance) {
   if (input_filter_ != nullptr) UnhookWindowsHookEx(input_filter_);
   input_filter_ = nullptr;
   hwnd_ = nullptr;
+  g_dialog_window = nullptr;
   return end;
 }
 
 LRESULT CALLBACK CDevaroreDlg::InputFilter(int code, WPARAM wparam, LPARAM lparam) {
-  if (code == HC_ACTION && wparam == PM_REMOVE && g_running_window != nullptr) {
+  if (code == HC_ACTION && wparam == PM_REMOVE) {
     auto* msg = reinterpret_cast<MSG*>(lparam);
-    if (msg->hwnd != nullptr && IsUserInput(msg->message) &&
+    if (g_running_window != nullptr && msg->hwnd != nullptr && IsUserInput(msg->message) &&
         GetAncestor(msg->hwnd, GA_ROOT) == g_running_window) {
       msg->message = WM_NULL;
+    } else if (g_dialog_window != nullptr && msg->message == WM_KEYDOWN && msg->wParam == VK_F1 &&
+               msg->hwnd != nullptr && GetAncestor(msg->hwnd, GA_ROOT) == g_dialog_window) {
+      // F1 on any control of the dialog is its Help command, whichever
+      // control has the focus (the system's own WM_HELP would go to the
+      // control first).
+      msg->message = WM_NULL;
+      PostMessageA(g_dialog_window, WM_COMMAND, kIdHelp, 0);
     }
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);
@@ -108,6 +118,7 @@ INT_PTR CALLBACK CDevaroreDlg::DialogProc(HWND hwnd, UINT message, WPARAM wparam
     SetWindowLongPtrA(hwnd, DWLP_USER, lparam);
     auto* self = reinterpret_cast<CDevaroreDlg*>(lparam);
     self->hwnd_ = hwnd;
+    g_dialog_window = hwnd;
     self->OnInitDialog();
     return FALSE;  // the focus has been set
   }
@@ -163,7 +174,7 @@ INT_PTR CDevaroreDlg::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         OnCommand(LOWORD(wparam));
       }
       return TRUE;
-    case WM_HELP:  // F1
+    case WM_HELP:  // F1 where the input filter did not see it first
       OnHelp();
       return TRUE;
     case WM_SYSCOMMAND:

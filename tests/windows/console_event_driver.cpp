@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   }
   SetConsoleCtrlHandler(Ignore, TRUE);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE input =
+      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, OPEN_EXISTING, 0, nullptr);
 
   std::wstring command_line = L"\"" + Widen(argv[4]) + L"\"";
   for (int i = 5; i < argc; ++i) command_line += L" \"" + Widen(argv[i]) + L"\"";

@@ -95,8 +95,7 @@ TEST(Win32Serial, OpenErrorCodesNameTheirCause) {
   const OpenFailure refused = OpenFailureFromWin32Error("\\\\.\\COM3", ERROR_INVALID_PARAMETER,
                                                         OpenFailureKind::kLineSettingsRefused);
   const std::string text = DescribeOpenFailure(refused, "COM3");
-  EXPECT_EQ(text.rfind("COM3: the driver refused the line settings (", 0), 0u)
-      << text;
+  EXPECT_EQ(text.rfind("COM3: the driver refused the line settings (", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 2), ").") << text;
   EXPECT_EQ(text.find('\r'), std::string::npos) << text;
 }
