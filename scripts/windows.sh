@@ -236,12 +236,13 @@ interrupt ctrl-c-parallel sigint COM7 COM8
 interrupt ctrl-c-console c COM7
 interrupt ctrl-c-console-parallel c COM7 COM8
 
-# The roads of an interrupt into a child of the parallel runner, and stray
-# handle numbers in its environment: one test a process, each in its own
-# console.
+# The roads of an interrupt into a child of the parallel runner, stray
+# handle numbers in its environment, and the handles each child inherits
+# (its own semaphore alone): one test a process, each in its own console.
+# (HoldsOneSemaphore is the children's part of the last.)
 interrupt_tests="$build/tests/windows/win32_interrupt_tests.exe"
 for test in $(krt_wine 60 "$interrupt_tests" --gtest_list_tests | tr -d '\r' |
-  awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }'); do
+  awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | grep -v HoldsOneSemaphore); do
   got=0
   krt_wine 120 "$interrupt_tests" --gtest_filter="$test" >"$work/interrupt-test.out" 2>&1 || got=$?
   if [ "$got" = 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/interrupt-test.out"; then

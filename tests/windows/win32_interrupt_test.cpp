@@ -12,14 +12,19 @@
 // all the console's road.
 #include <gtest/gtest.h>
 #include <windows.h>
+// after windows.h
+#include <winternl.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <string>
 
 #include "cli/interrupt_signals.h"
 #include "link/interrupt.h"
 #include "platform/child_process.h"
+#include "platform/program_path.h"
 
 namespace krt {
 namespace {
@@ -97,6 +102,54 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Win32StrayHandleTest,
                            for (char& c : name) c = c == '-' ? '_' : c;
                            return name;
                          });
+
+// The inheritable semaphore handles this process holds.
+int InheritableSemaphores() {
+  using QueryObject = LONG(WINAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  int count = 0;
+  for (std::uintptr_t value = 4; value < 0x4000; value += 4) {
+    HANDLE h = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    if (!GetHandleInformation(h, &flags) || (flags & HANDLE_FLAG_INHERIT) == 0) continue;
+    alignas(8) unsigned char buffer[1024] = {};
+    ULONG got = 0;
+    if (query(h, ObjectTypeInformation, buffer, sizeof buffer, &got) < 0) continue;
+    const auto* type = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    if (type->Length == 9 * sizeof(wchar_t) && std::wmemcmp(type->Buffer, L"Semaphore", 9) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Started by the test below as a child of its own process group: it holds
+// its own interrupt semaphore and no other.
+TEST(Win32ChildHandles, HoldsOneSemaphore) {
+  if (std::getenv("KRT_CHILD_HANDLES") == nullptr) GTEST_SKIP() << "a child's part";
+  EXPECT_EQ(InheritableSemaphores(), 1);
+}
+
+// Two children started one after the other, as the parallel runner starts
+// them: the second inherits no handle made for the first.
+TEST(Win32ChildHandles, EachChildInheritsItsOwnSemaphoreAlone) {
+  if (std::getenv("KRT_CHILD_HANDLES") != nullptr) GTEST_SKIP() << "the child itself";
+  ChildProcesses children;
+  ChildOptions options;
+  options.out = ChildStream::Null();
+  options.err = ChildStream::Null();
+  options.own_process_group = true;
+  options.environment = {{"KRT_CHILD_HANDLES", std::string("1")}};
+  const std::vector<std::string> args = {"--gtest_filter=Win32ChildHandles.HoldsOneSemaphore"};
+  std::string why;
+  const int first = children.Start(ProgramFilePath(), args, options, why);
+  ASSERT_GE(first, 0) << why;
+  const int second = children.Start(ProgramFilePath(), args, options, why);
+  ASSERT_GE(second, 0) << why;
+  EXPECT_EQ(children.Reap(static_cast<std::size_t>(first)).status, 0);
+  EXPECT_EQ(children.Reap(static_cast<std::size_t>(second)).status, 0);
+}
 
 }  // namespace
 }  // namespace krt
