@@ -133,6 +133,22 @@ expect erase-needs-yes 2 -- --port COM7 erase
 expect device-path-as-is 0 "$(result identify passed)" -- --port '\\.\COM7' --speed 115200 identify
 stop_sims
 
+# The help speaks of COM ports and the registry, as a Windows user has them,
+# never of the Linux settings file's [Ports] or of /dev.
+help_ok=1
+krt_wine 60 "$exe" --help >"$work/help.out" 2>&1 || help_ok=0
+krt_wine 60 "$exe" ports --help >>"$work/help.out" 2>&1 || help_ok=0
+grep -q 'COM ports Windows has' "$work/help.out" || help_ok=0
+grep -q 'registry' "$work/help.out" || help_ok=0
+grep -Eq '\[Ports\]|/dev/|ttyUSB|XDG' "$work/help.out" && help_ok=0
+if [ "$help_ok" = 1 ]; then
+  echo "[ PASSED ] --help speaks of COM ports and the registry only"
+else
+  echo "[ FAILED ] --help: no COM ports and registry, or Linux names"
+  sed 's/^/    /' "$work/help.out"
+  failures=$((failures + 1))
+fi
+
 start_sim COM7 --fault drop:code=100
 expect lost-answer-retried 0 "$(result identify passed)" "err:receive failed +code -1002" \
   -- --port COM7 --speed 115200 --trace identify

@@ -138,7 +138,9 @@ registry "after Cancel" absent
 echo "== windows dialog: Connect, Update, refused texts, OK (krt700-sim on COM7)"
 krt_wine 60 reg add "$settings_key" /v ComPort /t REG_DWORD /d 6 /f >/dev/null
 krt_wine 60 reg add "$settings_key" /v Baudrate /t REG_DWORD /d 4 /f >/dev/null
-start_sim --firmware-version 102 --logic-version 100
+# Paced at the line rate: Update lasts long enough (about 15 s) for the
+# checks made while it runs.
+start_sim --pace --firmware-version 102 --logic-version 100
 scenario connect "$app/setup_dialog_driver.exe"
 stop_sims
 registry "after OK" 'Baudrate +REG_DWORD +0x3$' 'ComPort +REG_DWORD +0x6$' \

@@ -407,14 +407,18 @@ void ConnectScenario(HWND dialog) {
   // The Escape key while Update runs is held off; so are the About entry of
   // the window menu (the taskbar's, which no input filter sees) and Help.
   Click(dialog, IDCANCEL);
+  auto close_boxes = [] {
+    for (const char* caption : {dt::kAboutCaption, kHelpCaption}) {
+      if (HWND box = FindWindowA("#32770", caption)) PostMessageA(box, WM_COMMAND, IDCANCEL, 0);
+    }
+  };
   PostMessageA(dialog, WM_SYSCOMMAND, dt::kIdmAboutBox, 0);
+  Check(!BoxShows(dialog, dt::kAboutCaption, 2), "no About box while Update runs");
+  close_boxes();
   PostMessageA(dialog, WM_HELP, 0, 0);
   PostMessageA(dialog, WM_COMMAND, krt::CDevaroreDlg::kIdHelp, 0);
-  Check(!BoxShows(dialog, dt::kAboutCaption, 2), "no About box while Update runs");
-  Check(!BoxShows(dialog, kHelpCaption, 1), "no help box while Update runs");
-  for (const char* caption : {dt::kAboutCaption, kHelpCaption}) {
-    if (HWND box = FindWindowA("#32770", caption)) PostMessageA(box, WM_COMMAND, IDCANCEL, 0);
-  }
+  Check(!BoxShows(dialog, kHelpCaption, 2), "no help box while Update runs");
+  close_boxes();
   const bool updated = WaitForStatus(dialog, "Updating firmware and logic passed!", 600);
   Check(updated, "Update passes", Text(dialog, 111));
   Check(WaitFor([&] { return CursorIs(dialog, IDC_ARROW); }, 30), "the arrow again after Update");
