@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
     krt::SetDiscoveryRoot(root);
   }
   env.self = krt::cli::ProgramFile();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = krt::cli::ProgramArguments(argc, argv);
   return krt::cli::RunTool(args, env);
 }

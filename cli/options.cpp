@@ -22,11 +22,21 @@ struct CommandInfo {
 
 constexpr char kGlobalOptions[] =
     "Options:\n"
+#ifdef _WIN32
+    "  --port P       COM1 to COM19, the COM ports Windows has (Device Manager lists\n"
+    "                 them), or a device name such as \\\\.\\COM21; default: \"ComPort\"\n"
+    "                 of the dialog's settings in the registry, key HKEY_CURRENT_USER\n"
+    "                 \\Software\\Kelvaro\\Tovlane\\KRT700 PPC6xx/7xx. Given more than\n"
+    "                 once, the command runs on every port at once, one process a port.\n"
+    "  --speed BPS    9600, 19200, 38400, 57600 or 115200; default: \"Baudrate\" of the\n"
+    "                 registry settings\n"
+#else
     "  --port P       COM1 to COM19 (mapped by the [Ports] section of the settings, as in\n"
     "                 the dialog) or a device path such as /dev/ttyUSB0; default: the\n"
     "                 stored \"ComPort\". Given more than once, the command runs on every\n"
     "                 port at once, one process a port.\n"
     "  --speed BPS    9600, 19200, 38400, 57600 or 115200; default: the stored \"Baudrate\"\n"
+#endif
 #ifdef _WIN32
     "  --images DIR   look for the update images in DIR; default: beside the program\n"
 #else
@@ -75,8 +85,13 @@ const std::array<CommandInfo, 8> kCommands = {{
      "address other than 255.255.255.255.\n"},
     {Command::kPorts, "ports",
      "usage: krt700 [options] ports\n"
+#ifdef _WIN32
+     "Lists COM1 to COM19 with the device Windows has behind each and whether it\n"
+     "exists. Sends nothing.\n"},
+#else
      "Lists COM1 to COM19 with the device each is mapped to and whether that device\n"
      "exists. Sends nothing.\n"},
+#endif
     {Command::kVerify, "verify",
      "usage: krt700 [options] verify\n"
      "Connects, then reads the newest firmware image's records back from the probe's\n"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace krt::cli {
 
@@ -24,6 +25,10 @@ void IgnoreBrokenPipe();
 // The path of the running program file, started again once a port in
 // parallel mode.
 std::string ProgramFile();
+
+// The arguments after the program's name, in UTF-8 (on Windows read from the
+// wide-character command line).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // True when a --port text names a device by its path rather than as COM<n>:
 // it holds a '/' (on Windows also a '\\', as in \\.\COM21).

@@ -22,6 +22,10 @@ void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::string ProgramFile() { return "/proc/self/exe"; }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 bool IsDevicePath(const std::string& text) { return text.find('/') != std::string::npos; }
 
 const char* ExampleDevicePath() { return "/dev/ttyUSB0"; }

@@ -1,7 +1,11 @@
 #include <io.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include "cli/system.h"
+#include "platform/program_path.h"
+#include "platform/wide_text.h"
 
 namespace krt::cli {
 namespace {
@@ -28,11 +32,18 @@ std::size_t ConsoleColumns(std::FILE* stream) {
 
 void IgnoreBrokenPipe() {}
 
-std::string ProgramFile() {
-  char path[MAX_PATH];
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  return std::string(path, n);
+std::string ProgramFile() { return ProgramFilePath(); }
+
+// The arguments as the user typed them, from the wide command line: argv
+// holds them in the ANSI code page, which loses every character outside it.
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(Utf8Text(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 bool IsDevicePath(const std::string& text) {

@@ -3,11 +3,19 @@
 #include "link/open_failure.h"
 
 namespace krt {
+namespace {
+
+// "\\.\COM3" is how Windows programs open COM3; its users write "COM3".
+bool IsWindowsNameOf(const std::string& path, const std::string& port_name) {
+  return !port_name.empty() && path == "\\\\.\\" + port_name;
+}
+
+}  // namespace
 
 std::string DescribeOpenFailure(const OpenFailure& failure, const std::string& port_name) {
   if (failure.kind == OpenFailureKind::kNone) return "";
   std::string text;
-  if (failure.path.empty()) {
+  if (failure.path.empty() || IsWindowsNameOf(failure.path, port_name)) {
     text = port_name.empty() ? std::string("The port") : port_name;
   } else {
     if (!port_name.empty() && port_name != failure.path) text = port_name + " is ";

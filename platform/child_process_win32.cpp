@@ -1,6 +1,9 @@
-// Children on Windows: CreateProcessA with the standard handles set to
+// Children on Windows: CreateProcessW with the standard handles set to
 // inheritable copies of what the caller asked for (the write ends of
-// anonymous pipes, files, NUL). Anonymous pipes cannot be waited on together,
+// anonymous pipes, files, NUL). Each child inherits exactly its own handles
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), never those made meanwhile for its
+// siblings. Paths, arguments and the environment are UTF-8 to the caller and
+// go to Windows in wide characters. Anonymous pipes cannot be waited on together,
 // so ReadOutput looks at each with PeekNamedPipe and sleeps 10 ms between
 // rounds while nothing has come.
 //
@@ -13,8 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "platform/child_process.h"
+#include "platform/wide_text.h"
 
 namespace krt {
 namespace {
@@ -38,6 +44,21 @@ std::string QuoteArgument(const std::string& arg) {
   quoted.append(backslashes * 2, '\\');
   quoted.push_back('"');
   return quoted;
+}
+
+// The program's path as CreateProcessW takes it: CreateProcess looks for the
+// program in buffers of MAX_PATH characters, also where the rest of Windows
+// takes longer paths, so a longer path is given by its short (8.3) form.
+std::wstring ProgramPathForStart(const std::string& program) {
+  std::wstring path = WideText(program);
+  if (path.size() < MAX_PATH) return path;
+  const DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (n == 0) return path;
+  std::wstring short_path(n, L'\0');
+  const DWORD got = GetShortPathNameW(path.c_str(), short_path.data(), n);
+  if (got == 0 || got >= n) return path;
+  short_path.resize(got);
+  return short_path;
 }
 
 std::string LastErrorText(const std::string& what) {
@@ -64,28 +85,59 @@ class EnvironmentChanges {
   explicit EnvironmentChanges(
       const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
     for (const auto& [name, value] : changes) {
-      std::optional<std::string> old;
-      const DWORD n = GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+      const std::wstring wide_name = WideText(name);
+      std::optional<std::wstring> old;
+      const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
       if (n > 0) {
-        std::string text(n, '\0');
-        const DWORD got = GetEnvironmentVariableA(name.c_str(), text.data(), n);
-        text.resize(got);
+        std::wstring text(n, L'\0');
+        const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), text.data(), n);
+        text.resize(got < n ? got : 0);
         old = text;
       }
-      saved_.emplace_back(name, old);
-      SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+      saved_.emplace_back(wide_name, old);
+      SetEnvironmentVariableW(wide_name.c_str(), value ? WideText(*value).c_str() : nullptr);
     }
   }
   ~EnvironmentChanges() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      SetEnvironmentVariableA(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+      SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
     }
   }
   EnvironmentChanges(const EnvironmentChanges&) = delete;
   EnvironmentChanges& operator=(const EnvironmentChanges&) = delete;
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+// The attribute list that hands a child only the handles named in it.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      list_ = list;
+      if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        DeleteProcThreadAttributeList(list_);
+        list_ = nullptr;
+      }
+    }
+  }
+  ~InheritedHandles() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
 }  // namespace
@@ -171,13 +223,15 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
       case ChildStream::Kind::kNull:
       case ChildStream::Kind::kFile: {
         const std::string path = s.kind == ChildStream::Kind::kNull ? "NUL" : s.path;
-        mine = i == 0
-                   ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, 0, nullptr)
-                   : CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit,
-                                 s.kind == ChildStream::Kind::kNull ? OPEN_EXISTING : CREATE_ALWAYS,
-                                 0, nullptr);
+        const std::wstring wide_path = WideText(path);
+        mine =
+            i == 0
+                ? CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, OPEN_EXISTING, 0, nullptr)
+                : CreateFileW(wide_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit,
+                              s.kind == ChildStream::Kind::kNull ? OPEN_EXISTING : CREATE_ALWAYS, 0,
+                              nullptr);
         if (mine == INVALID_HANDLE_VALUE) {
           mine = nullptr;
           why = LastErrorText("cannot open " + path);
@@ -203,7 +257,7 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
   }
   auto environment = options.environment;
   if (options.own_process_group) {
-    interrupts = CreateSemaphoreA(&inherit, 0, 1 << 20, nullptr);
+    interrupts = CreateSemaphoreW(&inherit, 0, 1 << 20, nullptr);
     if (interrupts != nullptr) {
       environment.emplace_back(kInterruptHandleVariable,
                                std::to_string(reinterpret_cast<std::uintptr_t>(interrupts)));
@@ -212,21 +266,41 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
 
   std::string command_line = QuoteArgument(options.name.empty() ? program : options.name);
   for (const std::string& a : args) command_line += ' ' + QuoteArgument(a);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = handles[0][0];
-  startup.hStdOutput = handles[1][0];
-  startup.hStdError = handles[2][0];
+  std::wstring wide_command_line = WideText(command_line);
+  // The child's own handles and nothing else: its streams and its semaphore
+  // (each once; the list refuses a handle named twice).
+  std::vector<HANDLE> own;
+  for (const HANDLE h : {handles[0][0], handles[1][0], handles[2][0], interrupts}) {
+    if (h == nullptr) continue;
+    bool seen = false;
+    for (const HANDLE o : own) seen = seen || o == h;
+    if (!seen) own.push_back(h);
+  }
+  const InheritedHandles inherited(own);
+  if (inherited.list() == nullptr) {
+    why = LastErrorText("cannot name the handles for " + program);
+    close_all();
+    return -1;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = handles[0][0];
+  startup.StartupInfo.hStdOutput = handles[1][0];
+  startup.StartupInfo.hStdError = handles[2][0];
+  startup.lpAttributeList = inherited.list();
   PROCESS_INFORMATION info{};
   std::fflush(nullptr);
   BOOL started = FALSE;
   {
     const EnvironmentChanges changes(environment);
-    started = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                             options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0, nullptr,
-                             nullptr, &startup, &info);
+    started = CreateProcessW(
+        ProgramPathForStart(program).c_str(), wide_command_line.data(), nullptr, nullptr, TRUE,
+        EXTENDED_STARTUPINFO_PRESENT | (options.own_process_group ? CREATE_NEW_PROCESS_GROUP : 0),
+        nullptr, nullptr, &startup.StartupInfo, &info);
   }
+  // The caller's copy of the semaphore is inherited by no later child.
+  if (interrupts != nullptr) SetHandleInformation(interrupts, HANDLE_FLAG_INHERIT, 0);
   if (!started) {
     why = LastErrorText("cannot start " + program);
     close_all();

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/file_access.h"
+#include "platform/wide_text.h"
 
 namespace krt::file_access {
 namespace {
@@ -12,8 +13,8 @@ HANDLE AsHandle(Handle file) { return reinterpret_cast<HANDLE>(file); }
 Handle OpenRegularFile(const std::string& path, std::uint64_t& length) {
   if (path.empty()) return kNoFile;
   // Others may read the file meanwhile, nobody may write it.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = CreateFileW(WideText(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kNoFile;
   // A directory cannot be opened without backup semantics; a device, a pipe
   // or a console is not a disk file.

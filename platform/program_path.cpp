@@ -28,8 +28,10 @@ std::string ReadLink(const char* link) {
 
 }  // namespace
 
+std::string ProgramFilePath() { return ReadLink("/proc/self/exe"); }
+
 std::string ProgramDirectory() {
-  const std::string exe = ReadLink("/proc/self/exe");
+  const std::string exe = ProgramFilePath();
   if (exe.empty() || exe[0] != '/') return {};
   const std::size_t slash = exe.rfind('/');
   if (slash == 0) return "/";

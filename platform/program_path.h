@@ -7,11 +7,14 @@
 
 namespace krt {
 
-// The directory of the running program file itself (on Linux the target of
-// /proc/self/exe, on Windows GetModuleFileNameA), never the working directory.
-// No trailing separator, except for a root directory ("/", "C:\"). "" when
-// the program's path cannot be determined (on Windows also when it is longer
-// than the platform's 260-character path limit).
+// The path of the running program file (on Linux the target of
+// /proc/self/exe, on Windows GetModuleFileNameW, in UTF-8 and of any length);
+// "" when it cannot be determined.
+std::string ProgramFilePath();
+
+// The directory of the running program file itself (ProgramFilePath), never
+// the working directory. No trailing separator, except for a root directory
+// ("/", "C:\"). "" when the program's path cannot be determined.
 std::string ProgramDirectory();
 
 // The names of the entries of `dir` ("." and ".." left out), in the order the

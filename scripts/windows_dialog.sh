@@ -25,11 +25,9 @@ screenshots=0
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/win64
-# A prefix of its own, made after fonts-wine is installed: Wine copies its
-# fonts (the dialog's "MS Sans Serif", Marlett for the caption buttons) into
-# a prefix when it makes it.
+# The prefix scripts/windows.sh uses too (scripts/wine_common.sh).
 source scripts/wine_common.sh
-krt_wine_env "$PWD/build/wine-prefix-dialog"
+krt_wine_env
 
 # A display of our own: the first free number from 90 on.
 display=90
@@ -41,8 +39,14 @@ xvfb_pid=$!
 export DISPLAY=":$display"
 for _ in $(seq 100); do
   [ -e "/tmp/.X11-unix/X$display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.1
 done
+if ! kill -0 "$xvfb_pid" 2>/dev/null || [ ! -e "/tmp/.X11-unix/X$display" ]; then
+  echo "== windows dialog: Xvfb did not start on display :$display" >&2
+  kill "$xvfb_pid" 2>/dev/null || true
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/krt700-wine-dialog.XXXXXX")
 cleanup() {
@@ -66,10 +70,10 @@ krt_build_sim "$jobs"
 # button and the close box itself. COM7 is the simulator's link.
 ports_key='HKLM\Software\Wine\Ports'
 settings_key='HKCU\Software\Kelvaro\Tovlane\KRT700 PPC6xx/7xx'
-"$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
-"$WINE" reg add "$ports_key" /v COM7 /t REG_SZ /d "$work/com7" /f >/dev/null
-"$WINE" reg add "$ports_key" /v COM9 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
-"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+krt_wine 60 reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
+krt_wine 60 reg add "$ports_key" /v COM7 /t REG_SZ /d "$work/com7" /f >/dev/null
+krt_wine 60 reg add "$ports_key" /v COM9 /t REG_SZ /d "$work/nothing-here" /f >/dev/null
+krt_wine 60 reg delete "$settings_key" /f >/dev/null 2>&1 || true
 krt_wine_restart
 
 start_sim() { krt_start_sim "$work/com7" "$work/sim" "$@"; }
@@ -88,7 +92,7 @@ failures=0
 scenario() {
   local got=0
   echo "-- $1"
-  timeout 900 "$WINE" "$2" "$1" >"$work/$1.out" 2>&1 || got=$?
+  krt_wine 900 "$2" "$1" >"$work/$1.out" 2>&1 || got=$?
   sed 's/^/   /' "$work/$1.out"
   if [ "$got" != 0 ]; then
     echo "[ FAILED ] scenario $1: exit status $got"
@@ -96,17 +100,20 @@ scenario() {
   fi
 }
 # registry NAME PATTERN...: `reg query` of the settings key matches every
-# PATTERN; "absent" for a key that must not exist.
+# PATTERN; "absent" for a key that must not exist (reg says it finds none).
 registry() {
   local name=$1
   shift
   local got=0
-  "$WINE" reg query "$settings_key" 2>&1 | tr -d '\r' >"$work/reg.out" || got=$?
+  krt_wine 60 reg query "$settings_key" >"$work/reg.raw" 2>&1 || got=$?
+  tr -d '\r' <"$work/reg.raw" >"$work/reg.out"
   if [ "$1" = absent ]; then
-    if [ "$got" != 0 ]; then
+    # Only reg's own word that the key is not there counts, never any
+    # failure of reg (a Wine that did not start, a time-out).
+    if [ "$got" = 1 ] && grep -q 'Unable to find the specified registry key' "$work/reg.out"; then
       echo "[ PASSED ] $name: nothing stored"
     else
-      echo "[ FAILED ] $name: the settings key exists"
+      echo "[ FAILED ] $name: reg query did not say the key is absent (exit status $got)"
       sed 's/^/    /' "$work/reg.out"
       failures=$((failures + 1))
     fi
@@ -129,22 +136,24 @@ scenario open "$work/bare/setup_dialog_driver.exe"
 registry "after Cancel" absent
 
 echo "== windows dialog: Connect, Update, refused texts, OK (krt700-sim on COM7)"
-"$WINE" reg add "$settings_key" /v ComPort /t REG_DWORD /d 6 /f >/dev/null
-"$WINE" reg add "$settings_key" /v Baudrate /t REG_DWORD /d 4 /f >/dev/null
-start_sim --firmware-version 102 --logic-version 100
+krt_wine 60 reg add "$settings_key" /v ComPort /t REG_DWORD /d 6 /f >/dev/null
+krt_wine 60 reg add "$settings_key" /v Baudrate /t REG_DWORD /d 4 /f >/dev/null
+# Paced at the line rate: Update lasts long enough (about 15 s) for the
+# checks made while it runs.
+start_sim --pace --firmware-version 102 --logic-version 100
 scenario connect "$app/setup_dialog_driver.exe"
 stop_sims
 registry "after OK" 'Baudrate +REG_DWORD +0x3$' 'ComPort +REG_DWORD +0x6$' \
   'KrtIP +REG_SZ +10\.1\.2\.3$' 'Subnet +REG_SZ +255\.255\.0\.0$' 'Gateway +REG_SZ +10\.1\.2\.1$'
-"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+krt_wine 60 reg delete "$settings_key" /f >/dev/null 2>&1 || true
 
 echo "== windows dialog: settings of the wrong types, a dead port, the close box"
-"$WINE" reg add "$settings_key" /v ComPort /t REG_DWORD /d 8 /f >/dev/null
-"$WINE" reg add "$settings_key" /v Baudrate /t REG_SZ /d 4 /f >/dev/null
-"$WINE" reg add "$settings_key" /v KrtIP /t REG_DWORD /d 1 /f >/dev/null
+krt_wine 60 reg add "$settings_key" /v ComPort /t REG_DWORD /d 8 /f >/dev/null
+krt_wine 60 reg add "$settings_key" /v Baudrate /t REG_SZ /d 4 /f >/dev/null
+krt_wine 60 reg add "$settings_key" /v KrtIP /t REG_DWORD /d 1 /f >/dev/null
 scenario dead-port "$work/bare/setup_dialog_driver.exe"
 registry "after the close box" 'Baudrate +REG_SZ +4$' 'KrtIP +REG_DWORD +0x1$'
-"$WINE" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+krt_wine 60 reg delete "$settings_key" /f >/dev/null 2>&1 || true
 
 if [ "$screenshots" = 1 ]; then
   echo "== windows dialog: screenshots of krt700-setup.exe"
@@ -156,12 +165,12 @@ if [ "$screenshots" = 1 ]; then
     import -window "$id" "$1"
     echo "wrote $1"
   }
-  "$WINE" "$app/krt700-setup.exe" >/dev/null 2>&1 &
+  krt_wine 300 "$app/krt700-setup.exe" >/dev/null 2>&1 &
   setup_pid=$!
   shot docs/dialog-windows.png "KRT700 Update/Setup"
-  "$WINE" "$app/setup_dialog_driver.exe" post-about
+  krt_wine 120 "$app/setup_dialog_driver.exe" post-about
   shot docs/about-windows.png "About Tovlane Setup"
-  "$WINE" "$app/setup_dialog_driver.exe" close
+  krt_wine 120 "$app/setup_dialog_driver.exe" close
   wait "$setup_pid"
 fi
 

@@ -1,16 +1,35 @@
-# Sourced by scripts/windows.sh and scripts/windows_dialog.sh: Wine in a
-# prefix of the caller's (no Mono or Gecko installer, no debug chatter), made
-# once; the cross build's configuration; the Linux simulator, started behind
-# the paths Wine's COM ports name.
+# Sourced by scripts/windows.sh and scripts/windows_dialog.sh: Wine in one
+# prefix both share (no Mono or Gecko installer, no debug chatter), made once;
+# every Wine run bounded in time; the cross build's configuration; the Linux
+# simulator, started behind the paths Wine's COM ports name.
 
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 
-# krt_wine_env PREFIX: Wine's settings for this run.
+# The one prefix of the Windows scripts. It is made after fonts-wine is
+# installed (both scripts ask for it): Wine copies its fonts (the dialog's
+# "MS Sans Serif", Marlett for the caption buttons) into a prefix when it
+# makes it.
+KRT_WINE_PREFIX="$PWD/build/wine-prefix"
+
+# krt_wine_env [PREFIX]: Wine's settings for this run.
 krt_wine_env() {
-  export WINEPREFIX=$1
+  export WINEPREFIX=${1:-$KRT_WINE_PREFIX}
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+# krt_wine SECONDS ARGS...: runs "wine ARGS..." for at most SECONDS; past
+# that it is ended, says so on standard error and gives status 124.
+krt_wine() {
+  local limit=$1 got=0
+  shift
+  timeout -k 10 "$limit" "$WINE" "$@" || got=$?
+  if [ "$got" = 124 ] || [ "$got" = 137 ]; then
+    echo "wine $*: no end after $limit s; ended" >&2
+    return 124
+  fi
+  return "$got"
 }
 
 stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
@@ -20,7 +39,7 @@ stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
 # it shuts down loses its connection ("wine client error ... Connection reset
 # by peer") through no fault of its own. Its own output (it lists its
 # objects when a terminal it holds hangs up) is not the run's.
-krt_wine_start() { "$WINESERVER" -p >/dev/null 2>&1; }
+krt_wine_start() { "$WINESERVER" -p >/dev/null 2>&1 || true; }
 
 # krt_wine_prefix LABEL: makes the prefix once (wineboot -u, about 15 s),
 # then starts the server.
@@ -28,8 +47,8 @@ krt_wine_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== $1: making the Wine prefix"
     mkdir -p "$WINEPREFIX"
-    timeout 300 "$WINE" wineboot -u >/dev/null 2>&1
-    "$WINESERVER" -w
+    krt_wine 300 wineboot -u >/dev/null
+    timeout 60 "$WINESERVER" -w || echo "the Wine server did not end within 60 s" >&2
   fi
   krt_wine_start
 }
@@ -37,7 +56,7 @@ krt_wine_prefix() {
 # krt_wine_restart: Wine takes up the COM port mapping when it starts again.
 krt_wine_restart() {
   stop_wine
-  "$WINESERVER" -w >/dev/null 2>&1 || true
+  timeout 60 "$WINESERVER" -w >/dev/null 2>&1 || true
   krt_wine_start
 }
 

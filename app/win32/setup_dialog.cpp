@@ -21,6 +21,8 @@ constexpr UINT kCommandEnded = WM_APP + 2;
 
 // The dialog whose command is running, for the input filter of its thread.
 HWND g_running_window = nullptr;
+// The dialog itself, for the F1 key.
+HWND g_dialog_window = nullptr;
 
 bool IsUserInput(UINT message) {
   return (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
@@ -48,7 +50,26 @@ INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM) {
   }
 }
 
+// What F1 and the Help command show: the dialog in a few lines.
+constexpr char kHelpCaption[] = "KRT700 Update/Setup Help";
+constexpr char kHelpText[] =
+    "KRT700 Update/Setup brings a KRT700 probe up to date while it runs its loader.\n\n"
+    "Connect: choose the COM port the probe's serial cable is on and a speed, then "
+    "Connect. The probe's serial number, MAC address and versions appear.\n"
+    "Current: reads the versions again.\n"
+    "Update: programs the newest firmware and logic images found beside this program "
+    "(K70COPFW.<nnn>, COPJED70.<nnn>, COPJED71.<nnn>) where the probe's differ.\n"
+    "Erase: erases the probe's flash and logic device, after a question.\n"
+    "Transmit: writes the IP address, subnet mask and default gateway to the probe.\n"
+    "OK stores the port, speed and addresses and starts the probe's firmware; Cancel "
+    "stores nothing.\n\n"
+    "The command-line tool krt700.exe does the same from scripts: krt700 --help.";
+
 }  // namespace
+
+void ShowHelpBox(HWND owner) {
+  MessageBoxA(owner, kHelpText, kHelpCaption, MB_OK | MB_ICONINFORMATION);
+}
 
 void ShowAboutBox(HINSTANCE instance, HWND owner) {
   DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_ABOUTBOX), owner, AboutProc, 0);
@@ -70,15 +91,23 @@ INT_PTR CDevaroreDlg::DoModal(HINSTANCE instance) {
   if (input_filter_ != nullptr) UnhookWindowsHookEx(input_filter_);
   input_filter_ = nullptr;
   hwnd_ = nullptr;
+  g_dialog_window = nullptr;
   return end;
 }
 
 LRESULT CALLBACK CDevaroreDlg::InputFilter(int code, WPARAM wparam, LPARAM lparam) {
-  if (code == HC_ACTION && wparam == PM_REMOVE && g_running_window != nullptr) {
+  if (code == HC_ACTION && wparam == PM_REMOVE) {
     auto* msg = reinterpret_cast<MSG*>(lparam);
-    if (msg->hwnd != nullptr && IsUserInput(msg->message) &&
+    if (g_running_window != nullptr && msg->hwnd != nullptr && IsUserInput(msg->message) &&
         GetAncestor(msg->hwnd, GA_ROOT) == g_running_window) {
       msg->message = WM_NULL;
+    } else if (g_dialog_window != nullptr && msg->message == WM_KEYDOWN && msg->wParam == VK_F1 &&
+               msg->hwnd != nullptr && GetAncestor(msg->hwnd, GA_ROOT) == g_dialog_window) {
+      // F1 on any control of the dialog is its Help command, whichever
+      // control has the focus (the system's own WM_HELP would go to the
+      // control first).
+      msg->message = WM_NULL;
+      PostMessageA(g_dialog_window, WM_COMMAND, kIdHelp, 0);
     }
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);
@@ -89,6 +118,7 @@ INT_PTR CALLBACK CDevaroreDlg::DialogProc(HWND hwnd, UINT message, WPARAM wparam
     SetWindowLongPtrA(hwnd, DWLP_USER, lparam);
     auto* self = reinterpret_cast<CDevaroreDlg*>(lparam);
     self->hwnd_ = hwnd;
+    g_dialog_window = hwnd;
     self->OnInitDialog();
     return FALSE;  // the focus has been set
   }
@@ -138,11 +168,21 @@ INT_PTR CDevaroreDlg::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       FinishCommand();
       return TRUE;
     case WM_COMMAND:
-      if (HIWORD(wparam) == BN_CLICKED) OnCommand(LOWORD(wparam));
+      if (LOWORD(wparam) == kIdHelp) {
+        OnHelp();
+      } else if (HIWORD(wparam) == BN_CLICKED) {
+        OnCommand(LOWORD(wparam));
+      }
+      return TRUE;
+    case WM_HELP:  // F1 where the input filter did not see it first
+      OnHelp();
       return TRUE;
     case WM_SYSCOMMAND:
       if ((wparam & 0xFFF0) == static_cast<WPARAM>(dialog_template::kIdmAboutBox)) {
-        ShowAboutBox(instance_, hwnd_);
+        // Also reached from the taskbar's window menu, which the input
+        // filter does not see: no box while a command runs, as for the
+        // dialog's own commands.
+        if (!CommandRunning()) ShowAboutBox(instance_, hwnd_);
         return TRUE;
       }
       return FALSE;  // move, close and the rest: the default handling
@@ -193,6 +233,10 @@ void CDevaroreDlg::OnCommand(int id) {
     default:
       break;
   }
+}
+
+void CDevaroreDlg::OnHelp() {
+  if (!CommandRunning()) ShowHelpBox(hwnd_);
 }
 
 bool CDevaroreDlg::OnSetCursor() {

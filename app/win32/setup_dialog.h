@@ -25,6 +25,9 @@ class CDevaroreDlg {
   // End codes of the modal run.
   static constexpr int kEndOk = IDOK;
   static constexpr int kEndCancel = IDCANCEL;
+  // The Help command (the number MFC programs give ID_HELP); F1 comes as
+  // WM_HELP. Both show the help box unless a command runs.
+  static constexpr int kIdHelp = 0xE146;
 
   CDevaroreDlg();
   ~CDevaroreDlg();
@@ -46,6 +49,7 @@ class CDevaroreDlg {
   INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam);
   void OnInitDialog();
   void OnCommand(int id);
+  void OnHelp();
   bool OnSetCursor();
   void OnPaintIconic();
   // Starts `flow` on the worker thread unless a command runs; `then` runs on
@@ -64,6 +68,9 @@ class CDevaroreDlg {
   std::function<void()> then_;
   bool ok_passed_ = false;  // OkCommand's result, set by the worker
 };
+
+// The help box: what the dialog's parts do, modal over `owner`.
+void ShowHelpBox(HWND owner);
 
 // The About box (resource 100), modal over `owner`.
 void ShowAboutBox(HINSTANCE instance, HWND owner);

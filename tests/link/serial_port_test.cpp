@@ -384,6 +384,17 @@ TEST(OpenFailureText, NamesThePortTheDeviceAndWhatToDo) {
        "COM99999999999999999999",
        "COM99999999999999999999: no such device. Check that the adapter is plugged in and that "
        "the port names it."},
+      // Windows opens COM3 as \\.\COM3; its users write COM3, so that is the
+      // name the text gives. A port mapped elsewhere still names both.
+      {{OpenFailureKind::kNoDevice, "\\\\.\\COM3", ENOENT, ""},
+       "COM3",
+       "COM3: no such device. Check that the adapter is plugged in and that the port names it."},
+      {{OpenFailureKind::kInUse, "\\\\.\\COM21", EBUSY, ""},
+       "COM2",
+       "COM2 is \\\\.\\COM21: in use by another program."},
+      {{OpenFailureKind::kInUse, "\\\\.\\COM21", EBUSY, ""},
+       "\\\\.\\COM21",
+       "\\\\.\\COM21: in use by another program."},
       {{}, "COM1", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(DescribeOpenFailure(c.failure, c.port), c.text);

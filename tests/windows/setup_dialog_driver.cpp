@@ -38,6 +38,8 @@ namespace dt = krt::dialog_template;
 
 std::atomic<int> g_failures{0};
 
+constexpr char kHelpCaption[] = "KRT700 Update/Setup Help";
+
 void Check(bool ok, const std::string& what, const std::string& detail = "") {
   if (!ok) ++g_failures;
   const bool tell = !ok && !detail.empty();
@@ -324,6 +326,39 @@ void CheckSystemMenuAndAbout(HWND dialog) {
   Check(IsWindow(dialog) != FALSE, "the dialog stays open");
 }
 
+// Whether a box of `caption` over the dialog shows within `seconds`.
+bool BoxShows(HWND dialog, const char* caption, int seconds) {
+  return WaitFor(
+      [&] {
+        HWND box = FindWindowA("#32770", caption);
+        return box != nullptr && GetWindow(box, GW_OWNER) == dialog && IsWindowVisible(box);
+      },
+      seconds);
+}
+
+// F1 on the focused control and the Help command open the help box.
+void CheckHelp(HWND dialog) {
+  HWND focus = nullptr;
+  OnDialogThread(dialog, [&] { focus = GetFocus(); });
+  PostMessageA(focus, WM_KEYDOWN, VK_F1, 0x003B0001);
+  PostMessageA(focus, WM_KEYUP, VK_F1, 0xC03B0001);
+  const Box f1 = FindBox(dialog, kHelpCaption);
+  Check(f1.hwnd != nullptr, "F1 opens \"KRT700 Update/Setup Help\" over the dialog");
+  if (f1.hwnd != nullptr) {
+    Check(f1.text.find("Connect: choose the COM port") != std::string::npos,
+          "the help box says how to connect", f1.text);
+    PostMessageA(f1.hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    WaitFor([&] { return !IsWindow(f1.hwnd); }, 30);
+  }
+  PostMessageA(dialog, WM_COMMAND, krt::CDevaroreDlg::kIdHelp, 0);
+  const Box command = FindBox(dialog, kHelpCaption);
+  Check(command.hwnd != nullptr, "the Help command opens the help box");
+  if (command.hwnd != nullptr) {
+    PostMessageA(command.hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    WaitFor([&] { return !IsWindow(command.hwnd); }, 30);
+  }
+}
+
 void OpenScenario(HWND dialog) {
   char title[32] = {};
   LoadStringA(GetModuleHandleA(nullptr), IDS_APP_TITLE, title, sizeof title);
@@ -345,6 +380,7 @@ void OpenScenario(HWND dialog) {
   CheckText("the current firmware", Text(dialog, 106), "unknown");
   CheckButtons(dialog, "on opening", {129, IDOK, IDCANCEL});
   CheckSystemMenuAndAbout(dialog);
+  CheckHelp(dialog);
   // A new port, then Cancel: nothing is stored.
   SendDlgItemMessageA(dialog, 130, CB_SETCURSEL, 2, 0);
   Click(dialog, IDCANCEL);
@@ -368,8 +404,21 @@ void ConnectScenario(HWND dialog) {
   Click(dialog, 110);
   WaitFor([&] { return Text(dialog, 111) != "Connecting to KRT Loader passed!"; }, 30);
   Check(CursorIs(dialog, IDC_WAIT), "the wait cursor while Update runs");
-  // The Escape key while Update runs is held off.
+  // The Escape key while Update runs is held off; so are the About entry of
+  // the window menu (the taskbar's, which no input filter sees) and Help.
   Click(dialog, IDCANCEL);
+  auto close_boxes = [] {
+    for (const char* caption : {dt::kAboutCaption, kHelpCaption}) {
+      if (HWND box = FindWindowA("#32770", caption)) PostMessageA(box, WM_COMMAND, IDCANCEL, 0);
+    }
+  };
+  PostMessageA(dialog, WM_SYSCOMMAND, dt::kIdmAboutBox, 0);
+  Check(!BoxShows(dialog, dt::kAboutCaption, 2), "no About box while Update runs");
+  close_boxes();
+  PostMessageA(dialog, WM_HELP, 0, 0);
+  PostMessageA(dialog, WM_COMMAND, krt::CDevaroreDlg::kIdHelp, 0);
+  Check(!BoxShows(dialog, kHelpCaption, 2), "no help box while Update runs");
+  close_boxes();
   const bool updated = WaitForStatus(dialog, "Updating firmware and logic passed!", 600);
   Check(updated, "Update passes", Text(dialog, 111));
   Check(WaitFor([&] { return CursorIs(dialog, IDC_ARROW); }, 30), "the arrow again after Update");
@@ -416,6 +465,9 @@ void DeadPortScenario(HWND dialog) {
   const std::string cause = ExpectBox(dialog, "Tovlane", "Cannot connect to KRT loader!", nullptr,
                                       {IDOK}, IDOK, "Connect to a dead port");
   if (!cause.empty()) std::printf("   (its detail: %s)\n", cause.c_str());
+  // The port as a Windows user writes it, not as the program opens it.
+  Check(cause.rfind("COM9: ", 0) == 0 && cause.find("\\\\.\\") == std::string::npos,
+        "the box names the port COM9", cause);
   const bool failed = WaitForStatus(dialog, "Connecting to KRT loader failed!", 30);
   Check(failed, "the status after a failed Connect", Text(dialog, 111));
   WaitFor([&] { return CursorIs(dialog, IDC_ARROW); }, 30);

@@ -90,12 +90,12 @@ TEST(Win32Serial, OpenErrorCodesNameTheirCause) {
     EXPECT_EQ(OpenFailureFromWin32Error("\\\\.\\COM3", c.error, c.otherwise).kind, c.cause)
         << c.error;
   }
-  // The system's text, without its own full stop and line break.
+  // The system's text, without its own full stop and line break; the port as
+  // its users write it (COM3), not as it is opened (\\.\COM3).
   const OpenFailure refused = OpenFailureFromWin32Error("\\\\.\\COM3", ERROR_INVALID_PARAMETER,
                                                         OpenFailureKind::kLineSettingsRefused);
   const std::string text = DescribeOpenFailure(refused, "COM3");
-  EXPECT_EQ(text.rfind("COM3 is \\\\.\\COM3: the driver refused the line settings (", 0), 0u)
-      << text;
+  EXPECT_EQ(text.rfind("COM3: the driver refused the line settings (", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 2), ").") << text;
   EXPECT_EQ(text.find('\r'), std::string::npos) << text;
 }

@@ -96,6 +96,36 @@ TEST_F(Win32SettingsTest, ValuesOfTheWrongKindOrSizeGiveTheirDefaults) {
   EXPECT_EQ(s.gateway, "1.2.3.4");
 }
 
+// Values of the right size but the wrong type: only the type tells them
+// from the DWORD the dialog stores.
+TEST_F(Win32SettingsTest, FourBytesOfAnotherTypeAreNoDword) {
+  const DWORD three = 3;
+  SetRaw("Baudrate", REG_BINARY, &three, sizeof three);
+  SetRaw("ComPort", REG_DWORD_BIG_ENDIAN, &three, sizeof three);
+  SetRaw("KrtIP", REG_EXPAND_SZ, "1.2.3.4", 8);
+  const Settings s = LoadSettings(key_);
+  EXPECT_EQ(s.baudrate, 0);
+  EXPECT_EQ(s.com_port, 0);
+  EXPECT_EQ(s.krt_ip, "111.111.111.111");
+}
+
+// A text just within the limit is read; one byte over it is not.
+TEST_F(Win32SettingsTest, TextsUpTo1024BytesAreRead) {
+  const std::wstring longest(511, L'7');  // 1024 bytes with the terminator
+  HKEY key = Create();
+  ASSERT_EQ(RegSetValueExW(key, L"KrtIP", 0, REG_SZ, reinterpret_cast<const BYTE*>(longest.c_str()),
+                           static_cast<DWORD>((longest.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  const std::wstring over(512, L'7');
+  ASSERT_EQ(RegSetValueExW(key, L"Subnet", 0, REG_SZ, reinterpret_cast<const BYTE*>(over.c_str()),
+                           static_cast<DWORD>((over.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const Settings s = LoadSettings(key_);
+  EXPECT_EQ(s.krt_ip, std::string(511, '7'));
+  EXPECT_EQ(s.subnet, "255.255.255.0");
+}
+
 TEST_F(Win32SettingsTest, WritingKeepsOtherValuesOfTheKey) {
   SetRaw("Other", REG_SZ, "kept", 5);
   ASSERT_TRUE(SaveSettings(key_, Settings{}));
