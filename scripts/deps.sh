@@ -27,8 +27,8 @@ KRT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmo
 KRT_FORMAT_PACKAGES=(clang-format)                                            # scripts/check_format.sh
 KRT_PACKAGE_STAGE_PACKAGES=(lintian desktop-file-utils appstream man-db)      # scripts/package.sh
 KRT_REALDRIVER_PACKAGES=(qemu-system-x86 kmod gcc libc6-dev)                  # tests/realdriver/run.sh
-KRT_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest binutils) # scripts/windows.sh
-KRT_WINDOWS_DIALOG_PACKAGES=("${KRT_WINDOWS_PACKAGES[@]}" fonts-wine xvfb x11-apps imagemagick
+KRT_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine googletest binutils) # scripts/windows.sh
+KRT_WINDOWS_DIALOG_PACKAGES=("${KRT_WINDOWS_PACKAGES[@]}" xvfb x11-apps imagemagick
                              xdotool)                                         # scripts/windows_dialog.sh
 
 # Another apt-get or dpkg (an unattended upgrade, a second install) holds the

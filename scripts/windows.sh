@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 # fonts-wine: before the Wine prefix is made, which scripts/windows_dialog.sh
 # shares and whose dialogs want Wine's own fonts in it.
-krt_ensure_packages g++-mingw-w64-x86-64-posix wine64 fonts-wine googletest binutils
+krt_ensure_packages "${KRT_WINDOWS_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/win64

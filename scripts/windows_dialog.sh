@@ -17,8 +17,7 @@ cd "$(dirname "$0")/.."
 source scripts/deps.sh
 # fonts-wine: Wine's own "MS Sans Serif" and the other fonts dialogs are
 # drawn with (without it Wine falls back to whatever fontconfig offers).
-krt_ensure_packages g++-mingw-w64-x86-64-posix wine64 fonts-wine googletest binutils xvfb \
-  x11-apps imagemagick xdotool
+krt_ensure_packages "${KRT_WINDOWS_DIALOG_PACKAGES[@]}"
 
 screenshots=0
 [ "${1:-}" = --screenshots ] && screenshots=1

@@ -67,8 +67,13 @@ krt_cross_configure() {
 }
 
 # krt_build_sim JOBS: the Linux simulator the Windows programs talk to; sets
-# `sim` to its path.
+# `sim` to its path. scripts/test.sh hands down the one its own build made
+# (KRT_SIM), so that a run builds the simulator once.
 krt_build_sim() {
+  if [ -n "${KRT_SIM:-}" ] && [ -x "$KRT_SIM" ]; then
+    sim=$(readlink -f "$KRT_SIM")
+    return 0
+  fi
   local sim_build=build/win-sim
   cmake -S . -B "$sim_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_BUILD_GUI=OFF \
     -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON >/dev/null
