@@ -106,7 +106,7 @@ check "krt700 update --m"                  "--merge-records"
 check "krt700 update --merge-records="     "1024 1488 512"
 check "krt700 update --merge-records=1"    "1024 1488"
 check "krt700 --merge-records=512 up"      "update"
-check "krt700 --merge-records "            "erase identify netsetup ports update verify"
+check "krt700 --merge-records "            "erase history identify netsetup pool ports update verify"
 check "krt700 erase --m"                   ""
 
 # A krt700 that fails or prints nothing still completes the COM names.
