@@ -128,6 +128,26 @@ ResultCode NegotiateSpeed(SerialPort& port, std::uint32_t wanted_rate) {
   return rc::kOk;
 }
 
+LoaderPoll PollForLoader(SerialPort& port, std::uint32_t pause_ms, std::uint32_t deadline_ms,
+                         std::uint32_t& rate) {
+  std::uint8_t* scratch = TheLink().answer.data();
+  rate = 0;
+  for (const std::uint32_t r : kBitRates) {
+    if (SetBitRate(port, r) != rc::kOk) continue;  // a rate the port cannot take
+    PurgeInput(port);
+    if (WriteBytes(port, kWakeUp, sizeof kWakeUp) != rc::kOk) return LoaderPoll::kDeviceGone;
+    Delay(pause_ms);
+    if (SendFrame(kSpeedProbe, sizeof kSpeedProbe, port) != rc::kOk) return LoaderPoll::kDeviceGone;
+    const ResultCode got = ReceiveFrame(port, kLinkBufferSize, scratch, deadline_ms);
+    if (got == rc::kDeviceGone) return LoaderPoll::kDeviceGone;
+    if (got == 3) {
+      rate = r;
+      return LoaderPoll::kAnswered;
+    }
+  }
+  return LoaderPoll::kSilent;
+}
+
 ResultCode LinkOpen(const std::string& device, std::uint32_t wanted_rate) {
   LinkState& link = TheLink();
   LinkClose();

@@ -52,6 +52,17 @@ ResultCode LinkOpen(const std::string& device, std::uint32_t wanted_rate);
 // The speed search on an open port; used by LinkOpen.
 ResultCode NegotiateSpeed(SerialPort& port, std::uint32_t wanted_rate);
 
+// What one quick look for a loader on an open port found.
+enum class LoaderPoll { kSilent, kAnswered, kDeviceGone };
+
+// One quick look for a loader, as a station's slot waits for its next probe:
+// at each rate of the list, the wake-up, `pause_ms` and the speed probe under
+// `deadline_ms`; nothing else is sent. `rate` is the rate it answered at. A
+// poll over all rates takes about 5 * (pause_ms + deadline_ms) on a silent
+// line. The port stays open.
+LoaderPoll PollForLoader(SerialPort& port, std::uint32_t pause_ms, std::uint32_t deadline_ms,
+                         std::uint32_t& rate);
+
 // Closes the link if it is open; harmless otherwise.
 void LinkClose();
 
