@@ -253,9 +253,11 @@ class Slot {
     state.port_index = port_index_;
     state.speed_index = o_.speed_index;
     if (LinkOpen(link_name_, BitRateForIndex(o_.speed_index)) != rc::kOk) return false;
+    // An identification that is not understood (versions 0) still names the
+    // probe: the station fails it, as Connect does ("There is no KRT700
+    // connected!"), and the slot waits for it to leave.
     if (IdentifyLoader(state.loader_version, state.current_firmware, state.current_logic,
-                       state.serial_number) != rc::kOk ||
-        state.loader_version == 0) {
+                       state.serial_number) != rc::kOk) {
       LinkClose();
       return false;
     }

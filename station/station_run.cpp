@@ -263,6 +263,12 @@ class Supervisor {
       view_.Event(e, state_);
     }
 
+    // A loader whose identification is not understood is no probe to work on.
+    if (NumberOf(m, "loader") == 0) {
+      Send(i, Message{{"do", "fail"}, {"cause", "There is no KRT700 connected!"}});
+      return;
+    }
+
     ProbeFacts facts;
     facts.with_plan = setup_.plan.has_value();
     facts.with_pool = setup_.pool.has_value();
