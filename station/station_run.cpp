@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <map>
+#include <thread>
 
 #include "link/interrupt.h"
 #include "platform/child_process.h"
@@ -38,6 +39,7 @@ struct Slot {
   Clock::time_point found_at;
   std::optional<NetworkSetup> setup;  // what it was told to write
   bool stop_sent = false;
+  std::optional<Clock::time_point> restart_at;  // an ended slot is started again then
 };
 
 class Supervisor {
@@ -113,7 +115,7 @@ class Supervisor {
 
   void Loop() {
     auto last_refresh = Clock::now();
-    while (processes_.AnyStreamOpen()) {
+    while (processes_.AnyStreamOpen() || RestartPending()) {
       ForwardInterrupts();
       switch (view_.Key()) {
         case StationKey::kQuit:
@@ -130,6 +132,7 @@ class Supervisor {
         case StationKey::kNone:
           break;
       }
+      if (!processes_.AnyStreamOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       for (const ChildOutput& output : processes_.ReadOutput(100)) {
         const std::size_t i = SlotOf(output.child);
         if (i >= slots_.size()) continue;
@@ -149,12 +152,31 @@ class Supervisor {
         // A line without an end that grows without bound is no message.
         if (pending.size() > (1u << 20)) pending.clear();
       }
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = slots_[i];
+        if (s.restart_at && Clock::now() >= *s.restart_at) {
+          s.restart_at.reset();
+          if (!state_.stopping && !InterruptRequested()) {
+            s = Slot{};
+            state_.rows[i].ended = false;
+            Spawn(i);
+          }
+        }
+      }
       if (Clock::now() - last_refresh >= std::chrono::milliseconds(100)) {
         view_.Refresh(state_);
         last_refresh = Clock::now();
       }
     }
     view_.Refresh(state_);
+  }
+
+  bool RestartPending() const {
+    if (state_.stopping || InterruptRequested()) return false;
+    for (const Slot& s : slots_) {
+      if (s.restart_at) return true;
+    }
+    return false;
   }
 
   std::size_t SlotOf(std::size_t process) const {
@@ -167,8 +189,12 @@ class Supervisor {
   void Reap(std::size_t i) {
     Slot& s = slots_[i];
     const ChildEnd end = processes_.Reap(static_cast<std::size_t>(s.process));
-    state_.rows[i].ended = true;
+    const bool unexpected = !state_.stopping && !InterruptRequested();
+    // A slot that ends while the station runs is started again a little
+    // later; its row says so meanwhile.
+    state_.rows[i].ended = unexpected;
     state_.rows[i].working = false;
+    if (unexpected) s.restart_at = Clock::now() + std::chrono::seconds(2);
     if (s.pending) {
       // The slot ended with a probe in hand and no outcome: what it holds is
       // not known.
@@ -178,9 +204,10 @@ class Supervisor {
                  "); what the probe holds is not known",
              "", {}, {});
     }
-    if (!state_.stopping && !InterruptRequested()) {
+    if (unexpected) {
       Emit(StationEvent::Kind::kSlotEnded, i,
-           "the slot process ended (exit status " + std::to_string(end.status) + ")");
+           "the slot process ended (exit status " + std::to_string(end.status) +
+               "); it starts again");
     }
   }
 
