@@ -63,6 +63,17 @@ enum class LoaderPoll { kSilent, kAnswered, kDeviceGone };
 LoaderPoll PollForLoader(SerialPort& port, std::uint32_t pause_ms, std::uint32_t deadline_ms,
                          std::uint32_t& rate);
 
+// The link over `port`, open at the rate its loader has just answered at
+// (PollForLoader): the loader is moved to `wanted_rate` as LinkOpen moves it,
+// without the search. The port is taken over (left closed in `port`); 0, or
+// the failure with the port released.
+ResultCode LinkAdopt(SerialPort& port, std::uint32_t wanted_rate);
+
+// The speed change of the start-up on an open port whose loader listens at
+// the port's rate: asks for `wanted_rate` and follows the rate the loader
+// names. kPortOpenFailed, kLostAfterSpeedChange, kInterrupted.
+ResultCode MoveLoaderTo(SerialPort& port, std::uint32_t wanted_rate);
+
 // Closes the link if it is open; harmless otherwise.
 void LinkClose();
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -232,10 +233,10 @@ class Slot {
       TakeOrders(static_cast<int>(o_.idle_wait_ms));
       return;
     }
-    // A loader answers: the link takes the port over to identify it.
-    ClosePort(poll_port_);
+    // A loader answers: the link takes the port over, moves the loader to
+    // the station's rate and identifies it.
     DialogState state;
-    if (!Identify(state)) {
+    if (!Identify(state, /*adopt=*/true)) {
       Left(tracker_.OnSilent());
       return;
     }
@@ -249,10 +250,15 @@ class Slot {
     }
   }
 
-  bool Identify(DialogState& state) {
+  // Identifies the probe on the line, the link left open; `adopt`: over the
+  // poll's port, whose loader has just answered.
+  bool Identify(DialogState& state, bool adopt = false) {
     state.port_index = port_index_;
     state.speed_index = o_.speed_index;
-    if (LinkOpen(link_name_, BitRateForIndex(o_.speed_index)) != rc::kOk) return false;
+    const std::uint32_t wanted = BitRateForIndex(o_.speed_index);
+    if ((adopt ? LinkAdopt(poll_port_, wanted) : LinkOpen(link_name_, wanted)) != rc::kOk) {
+      return false;
+    }
     // An identification that is not understood (versions 0) still names the
     // probe: the station fails it, as Connect does ("There is no KRT700
     // connected!"), and the slot waits for it to leave.

@@ -21,7 +21,7 @@ struct SlotOptions {
   // A poll: at each of the five rates, this pause after the wake-up and this
   // deadline for the answer (one cycle on a silent line: 5 * (sum)).
   std::uint32_t poll_pause_ms = 40;
-  std::uint32_t poll_deadline_ms = 120;
+  std::uint32_t poll_deadline_ms = 100;
   // Between two polls while nothing answers (the poll itself takes longer).
   std::uint32_t idle_wait_ms = 100;
 };
