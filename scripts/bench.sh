@@ -23,6 +23,9 @@
 #                  transactions over a pseudo-terminal against an unpaced
 #                  simulated probe, Connect against a paced one
 #   bench_decoder  the decoder and srec_cat on the same 8 MiB image
+#   bench_station  krt700 station over in-process simulated lines: 16 idle
+#                  slots, a probe's detection, 16 paced probes at once
+#                  against one (about four minutes)
 #
 # Each ratio is measured in one run. The raw outputs stay in
 # build/bench/results. A missed target is shown in the table, not as a
@@ -71,7 +74,7 @@ results=$build/results
 images=$build/images
 mkdir -p "$build" "$results"
 rm -f "$results"/update.txt "$results"/micro.json "$results"/micro.txt "$results"/decoder.txt \
-  "$results"/firmware.txt "$results"/firmware_merged.txt
+  "$results"/firmware.txt "$results"/firmware_merged.txt "$results"/station.txt
 
 echo "== build ($build, Release)"
 # Release builds at -O3, where g++ 12 warns falsely about some string code;
@@ -80,6 +83,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKRT_BUILD_TESTS=OFF
   -DKRT_BUILD_GUI=OFF -DKRT_BUILD_BENCH=ON -DKRT_WERROR=OFF > "$results/configure.log" 2>&1 ||
   { cat "$results/configure.log" >&2; exit 1; }
 cmake --build "$build" -j 2 --target krt700 krt700-sim bench_micro bench_update bench_decoder \
+  bench_station \
   > "$results/build.log" 2>&1 || { cat "$results/build.log" >&2; exit 1; }
 
 echo "== images ($images)"
@@ -88,6 +92,8 @@ bash tests/fixtures/make_fixtures.sh "$images/update" --images-only --firmware-v
   --firmware-size "$firmware_size" --logic-version 101
 bash tests/fixtures/make_fixtures.sh "$images/decoder" --images-only --firmware-version 103 \
   --firmware-size 8388608 --logic-version 0
+bash tests/fixtures/make_fixtures.sh "$images/station" --images-only --firmware-version 103 \
+  --firmware-size 32768 --logic-version 101
 update_image=$images/update/K70COPFW.103
 decoder_image=$images/decoder/K70COPFW.103
 ls -l "$images"/*/*
@@ -132,12 +138,18 @@ echo "== decoder against srec_cat"
   > "$results/decoder.txt" || true
 cat "$results/decoder.txt"
 
+echo "== krt700 station: idle slots, detection, a batch (about four minutes)"
+"$build/bench/bench_station" --tool "$build/cli/krt700" --images "$images/station" --slots 16 \
+  --idle-s 20 --probes 5 < /dev/null > "$results/station.txt" || true
+cat "$results/station.txt"
+
 # name=value files
 value() { sed -n "s/^$2=//p" "$1" 2> /dev/null | head -n 1 || true; }
 u() { value "$results/update.txt" "$1"; }
 f() { value "$results/firmware.txt" "$1"; }
 m() { value "$results/firmware_merged.txt" "$1"; }
 d() { value "$results/decoder.txt" "$1"; }
+st() { value "$results/station.txt" "$1"; }
 micro() {
   jq -r --arg name "$1" --arg field "$2" \
     '[.benchmarks[] | select(.name | startswith($name))][0][$field] // empty' \
@@ -200,6 +212,15 @@ row "Paced ReadFlash of 512 bytes: wall / line (5)" \
 row "Connect at the wanted rate: time / (300 ms + line) (4)" \
   "$(fmt "$connect_ratio" %.4f) ($(fmt "$(micro BM_Connect connect_ms)" %.1f) ms / $(fmt "$(micro BM_Connect bound_ms)" %.1f) ms)" \
   "<= 1.02" "$(at_most "$connect_ratio" 1.02)"
+row "Station, 16 idle slots: CPU of one core (7)" \
+  "$(awk -v c="$(st idle_cpu_share)" 'BEGIN { printf "%.2f%%", c * 100 }')" "< 2%" \
+  "$(at_most "$(st idle_cpu_share)" 0.02)"
+row "Station: a loader noticed after it answers, median / max (7)" \
+  "$(st detect_ms_median) / $(st detect_ms_max) ms" "<= 1500 ms" \
+  "$(at_most "$(st detect_ms_max)" 1500)"
+row "Station: 16 slots' batch / one probe's time, wall (7)" \
+  "$(fmt "$(st batch_ratio)" %.4f) ($(st batch_wall_s) s / $(st single_wall_s) s)" "<= 1.15" \
+  "$(at_most "$(st batch_ratio)" 1.15)"
 echo
 cat << NOTES
 (1) krt700 update of a $firmware_size-byte firmware image ($(wc -l < "$update_image") S-record lines,
@@ -238,5 +259,13 @@ cat << NOTES
     bytes). Line bound as in (1), of each run's own bytes; data-only bound =
     $firmware_size image bytes x 10 / 115200 = $data_bound s, what the data alone
     take on the line.
+(7) bench_station: krt700 station over in-process krt700-sim lines. Idle: 16
+    slots whose lines never answer for 20 s, then Ctrl-C; the station's user +
+    sys time, its slot processes included, over the wall time. Detection: one
+    line paced at the line rate whose probes' loaders start at 9600 bit/s,
+    the station asking for 115200; from a probe coming on the line (the
+    simulator's event) to the station's probe-found line, $(st detect_count) probes. Batch:
+    the station from start to end with --count, one paced probe (firmware
+    1.01 -> 1.03 of 32 KiB and the logic) on one slot, then one on each of 16.
 Raw outputs: $results
 NOTES
