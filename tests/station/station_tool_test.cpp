@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -239,6 +240,31 @@ TEST_F(StationToolTest, CtrlCFinishesTheRequestOnTheLineRecordsTheProbeAndEndsWi
   const std::vector<JsonValue> records = History();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(cli::StringAt(records[0], "result"), "interrupted");
+}
+
+TEST_F(StationToolTest, OnATerminalRRetriesAFailedSlotAndQEndsTheShift) {
+  // The first attempt fails at its second flash write; the retry passes.
+  Bench("T0000001 1 5 status:at=2,code=104\nT0000002 1 5\n");
+  std::vector<std::string> args = StationArgs({});
+  args.erase(std::find(args.begin(), args.end(), "--json"));
+  ToolSetup setup;
+  setup.config_home = dir_.path();
+  setup.terminal = true;
+  setup.timeout_ms = kGenerousMs;
+  setup.type_when = {{"FAIL", "r"}, {"PASS", "q"}};
+  const ToolRun run = RunKrt700(args, setup);
+  // A probe failed in the run: the shift's status says so.
+  EXPECT_EQ(run.exit_status, 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("q ends the shift"));
+  EXPECT_THAT(run.out, HasSubstr("\a"));  // the bell on the FAIL
+  EXPECT_THAT(run.out, HasSubstr("\x1b[1;32mPASS"));
+  EXPECT_THAT(run.out, HasSubstr("station: 1 passed, 1 failed, 0 skipped"));
+
+  const std::vector<JsonValue> records = History();
+  ASSERT_EQ(records.size(), 2u) << "no probe is taken after q";
+  EXPECT_EQ(cli::StringAt(records[0], "result"), "passed");
+  EXPECT_EQ(cli::StringAt(records[1], "result"), "failed");
+  EXPECT_EQ(cli::StringAt(records[0], "serial"), "T0000001");
 }
 
 TEST_F(StationToolTest, UsageErrorsAreRefusedBeforeAnythingIsSent) {
