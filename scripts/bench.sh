@@ -2,8 +2,8 @@
 # Measures the tool against the line's limit and prints one table of figures,
 # targets and whether each is met:
 #
-#   scripts/bench.sh                       everything (about six minutes: the
-#                                          paced updates take five)
+#   scripts/bench.sh                       everything (about ten minutes: the
+#                                          paced updates take five, the station four)
 #   scripts/bench.sh --firmware-size N     a firmware image of N bytes for the
 #                                          update (default 524288, 512 KiB)
 #   scripts/bench.sh --idle-states         leave the processors' idle states as
