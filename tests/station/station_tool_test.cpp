@@ -93,9 +93,10 @@ class StationToolTest : public ::testing::Test {
 };
 
 TEST_F(StationToolTest, FourSlotsWithAPlanEndEachProbeAsItShouldAndRecordIt) {
-  // Slot 1: two new probes and one the plan does not hold (left on the line
-  // for a while, as an operator would look at it).
-  Bench("P0000001 1 5\nP0000002 0 0\nX0000003 1 5 leave-ms=1500\n");
+  // Slot 1: two new probes and one the plan does not hold, whose serial
+  // number holds control bytes (left on the line for a while, as an
+  // operator would look at it).
+  Bench("P0000001 1 5\nP0000002 0 0\nX\\x01\\x1b00003 1 5 leave-ms=1500\n");
   // Slot 2: a programming fault: the loader refuses the second flash write.
   Bench("P0000004 1 5\nP0000005 1 5 status:at=2,code=104 leave-ms=1500\nP0000006 2 3\n");
   // Slot 3: a probe taken off the line in the middle of its update.
@@ -146,9 +147,13 @@ TEST_F(StationToolTest, FourSlotsWithAPlanEndEachProbeAsItShouldAndRecordIt) {
   EXPECT_EQ(done.at("P0000002").at("network").value("gateway", ""), "10.7.0.254");
   EXPECT_EQ(done.at("P0000002").at("before").value("firmware", ""), "unknown");
 
-  EXPECT_EQ(done.at("X0000003").value("result", ""), "failed");
-  EXPECT_EQ(done.at("X0000003").value("cause", ""), "not in the plan");
-  EXPECT_EQ(done.at("X0000003").at("after").value("firmware", ""), "0.01");
+  const std::string hostile(
+      "X\x01\x1b"
+      "00003");
+  ASSERT_TRUE(done.count(hostile));
+  EXPECT_EQ(done.at(hostile).value("result", ""), "failed");
+  EXPECT_EQ(done.at(hostile).value("cause", ""), "not in the plan");
+  EXPECT_EQ(done.at(hostile).at("after").value("firmware", ""), "0.01");
   EXPECT_EQ(done.at("P0000005").value("result", ""), "failed");
   EXPECT_EQ(done.at("P0000005").value("failed_step", ""), "firmware");
   EXPECT_EQ(done.at("P0000008").value("result", ""), "failed");
@@ -166,6 +171,12 @@ TEST_F(StationToolTest, FourSlotsWithAPlanEndEachProbeAsItShouldAndRecordIt) {
   EXPECT_EQ(results["passed"], 8);
   EXPECT_EQ(results["failed"], 3);
   EXPECT_EQ(results["skipped"], 1);
+  // The serial number's bytes are stored exactly.
+  bool hostile_stored = false;
+  for (const JsonValue& r : records) {
+    hostile_stored |= cli::StringAt(r, "serial_hex") == "58011b3030303033";
+  }
+  EXPECT_TRUE(hostile_stored);
 }
 
 TEST_F(StationToolTest, APoolGivesTheLowestFreeAddressKeepsItForAReturningProbeAndRunsOut) {
