@@ -9,6 +9,7 @@
 
 #include "dialog/data_exchange.h"
 #include "dialog/dialog_commands.h"
+#include "dialog/settings_store.h"
 #include "firmware/catalogue.h"
 #include "firmware/firmware_flashing.h"
 #include "firmware/update_command.h"
@@ -16,6 +17,8 @@
 #include "link/interrupt.h"
 #include "link/link.h"
 #include "loader/loader.h"
+#include "platform/port_assignment.h"
+#include "platform/serial_discovery.h"
 #include "records/probe_record.h"
 #include "setup/setup_record.h"
 #include "setup/transmit_command.h"
@@ -145,8 +148,10 @@ class Slot {
       link_name_ = "COM1";
       port_index_ = 0;
     } else {
-      link_name_ = o_.port;
-      port_index_ = std::atoi(o_.port.c_str() + 3) - 1;
+      // "com3" as "COM3": the port list's own spelling.
+      com_number_ = std::atoi(o_.port.c_str() + 3);
+      port_index_ = com_number_ - 1;
+      link_name_ = PortName(port_index_);
     }
     SetImageDirectory(o_.images);
     newest_firmware_ = FindNewestVersion(kFirmwareBase);
@@ -211,8 +216,9 @@ class Slot {
 
   void PollOnce() {
     if (!poll_port_.device) {
-      // The COM name is resolved again each time: an adapter put back may
-      // come back under another node.
+      // After the device went, a COM name is resolved again: an adapter put
+      // back may come back under another node.
+      if (!shown_problem_.empty()) ResolveAgain();
       if (OpenPort(poll_port_, DeviceForPort(link_name_)) != rc::kOk) {
         Problem(DescribeOpenFailure(LastOpenFailure(), o_.port));
         TakeOrders(1000);
@@ -252,6 +258,21 @@ class Slot {
 
   // Identifies the probe on the line, the link left open; `adopt`: over the
   // poll's port, whose loader has just answered.
+  // The device of the slot's COM name from the devices present now, by the
+  // settings' [Ports] entries and the numbers given to adapters (read only:
+  // the station's own start stored them). Windows names its ports itself.
+  void ResolveAgain() {
+    if (com_number_ <= 0 || SystemNamesPorts()) return;
+    const Settings settings = LoadSettings(SettingsFilePath());
+    const std::vector<SerialDeviceInfo> devices = DiscoverSerialDevices(DiscoveryRoot());
+    const std::map<int, PortEntry> table =
+        PortTable(devices, settings.ports, settings.port_assignments);
+    const auto it = table.find(com_number_);
+    if (it != table.end() && !it->second.device.empty()) {
+      SetPortDevice(com_number_, it->second.device);
+    }
+  }
+
   bool Identify(DialogState& state, bool adopt = false) {
     state.port_index = port_index_;
     state.speed_index = o_.speed_index;
@@ -406,6 +427,7 @@ class Slot {
   SerialPort poll_port_;
   std::string link_name_;
   int port_index_ = 0;
+  int com_number_ = 0;  // COM<n> given; 0 for a device path
   std::string shown_problem_;
   bool retry_ = false;
   VersionNumber newest_firmware_ = 0;
