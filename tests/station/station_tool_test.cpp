@@ -278,6 +278,43 @@ TEST_F(StationToolTest, OnATerminalRRetriesAFailedSlotAndQEndsTheShift) {
   EXPECT_EQ(cli::StringAt(records[0], "serial"), "T0000001");
 }
 
+TEST_F(StationToolTest, AnAdapterPulledWhileProgrammingFailsThatProbeAndTheSlotCarriesOn) {
+  // The line hangs up at the third flash write, as an adapter pulled does;
+  // the station's port is the link the simulator keeps to its line.
+  sim::SimulatorOptions o;
+  std::string error;
+  ASSERT_TRUE(sim::ParseProbes("A0000001 1 5 hangup:at=3,code=104 leave-ms=4000\nA0000002 1 5\n",
+                               o.probes, &error))
+      << error;
+  o.swap_ms = 100;
+  o.link_path = dir_.File("adapter");
+  sim::Simulator sim(std::move(o));
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  ChildOptions options = PipedStreams();
+  options.environment = {{"XDG_CONFIG_HOME", dir_.path()}};
+  ChildProcess tool(KRT700_EXE,
+                    {"--records", location_, "--images", images_, "--json", "--speed", "9600",
+                     "--port", dir_.File("adapter"), "station", "--count", "2"},
+                    options);
+  bool failed = false;
+  for (int i = 0; i < 400 && !failed; ++i) {
+    const std::string line = tool.FirstLine(kGenerousMs);
+    ASSERT_EQ(line.find("(no line"), std::string::npos) << line << tool.err;
+    failed = line.find("\"probe-done\"") != std::string::npos;
+  }
+  ASSERT_TRUE(failed);
+  // The adapter is put back: a new line behind the same link.
+  ASSERT_TRUE(sim.Restart(&error)) << error;
+  const ChildEnd end = tool.Finish(kGenerousMs);
+  ASSERT_TRUE(end.ended);
+  EXPECT_EQ(end.status, 1) << tool.err;
+  const std::map<std::string, JsonValue> done = Done(Json(tool.out));
+  ASSERT_EQ(done.size(), 2u) << tool.out;
+  EXPECT_EQ(done.at("A0000001").value("result", ""), "failed");
+  EXPECT_FALSE(done.at("A0000001").value("cause", "").empty());
+  EXPECT_EQ(done.at("A0000002").value("result", ""), "passed");
+}
+
 TEST_F(StationToolTest, UsageErrorsAreRefusedBeforeAnythingIsSent) {
   sim::Simulator& sim = Bench("U0000001 1 5\n");
   const std::string bad_plan = dir_.File("bad.csv");
