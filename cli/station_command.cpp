@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "cli/interrupt_signals.h"
@@ -12,20 +11,17 @@
 #include "cli/parallel.h"
 #include "cli/records_commands.h"
 #include "cli/system.h"
-#include "firmware/catalogue.h"
-#include "firmware/verify_image.h"
 #include "link/interrupt.h"
 #include "link/link.h"
-#include "records/digest.h"
 #include "records/probe_record.h"
 #include "station/address_text.h"
 #include "station/slot_worker.h"
+#include "station/station_images.h"
 #include "station/station_run.h"
 
 namespace krt::cli {
 namespace {
 
-namespace fs = std::filesystem;
 using station::ProbeResult;
 using station::SlotRow;
 using station::StationEvent;
@@ -272,40 +268,6 @@ class View : public station::StationView {
   std::size_t rows_ = 0;
 };
 
-// A private copy of the images: the slots use it for the whole run, so that
-// an image replaced while the station runs changes nothing until a restart.
-class ImageCopy {
- public:
-  ~ImageCopy() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  bool Make(const std::vector<std::string>& files, std::string& error) {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) {
-      error = "no directory for temporary files: " + ec.message();
-      return false;
-    }
-    dir_ = base / ("krt700-station-" + records::RandomUuid());
-    if (!fs::create_directory(dir_, ec)) {
-      error = dir_.string() + ": " + ec.message();
-      return false;
-    }
-    for (const std::string& f : files) {
-      if (!fs::copy_file(f, dir_ / fs::path(f).filename(), ec)) {
-        error = f + ": " + ec.message();
-        return false;
-      }
-    }
-    return true;
-  }
-  std::string Dir() const { return dir_.string(); }
-
- private:
-  fs::path dir_;
-};
-
 bool CheckSetupAddress(const std::string& option, const std::string& text, bool may_be_empty,
                        std::string& error) {
   if (text.empty() && may_be_empty) return true;
@@ -348,35 +310,13 @@ int RunStationCommand(const Options& o, const Settings& settings, const Environm
   setup.count = o.count;
   setup.force = o.force;
 
-  // The images: found, checked and hashed once.
-  SetImageDirectory(o.images);
-  const VersionNumber firmware = FindNewestVersion(kFirmwareBase);
-  const VersionNumber logic = FindNewestVersion(kLogicBase70);
-  if (firmware == 0) return Usage(env, "no firmware image (K70COPFW.NNN) found");
-  if (logic == 0) return Usage(env, "no logic image (COPJED70.NNN) found");
-  station::StationImages& images = setup.images;
-  images.firmware_path = ImageFileName(kFirmwareBase, firmware);
-  images.logic_path = ImageFileName(kLogicBase70, logic);
-  images.firmware_version = FormatVersion(firmware);
-  images.logic_version = FormatVersion(logic);
-  std::string error;
-  ImageCopy copy;
-  if (!copy.Make({images.firmware_path, images.logic_path}, error)) {
-    return Usage(env, "the images cannot be copied: " + error);
+  // The images: found, copied aside, checked and hashed once.
+  station::StationImageSet image_set;
+  if (std::string error; !image_set.Prepare(o.images, error)) {
+    return Usage(env, VisibleText(error));
   }
-  images.firmware_sha256 = records::Sha256OfFile(
-      copy.Dir() + "/" + fs::path(images.firmware_path).filename().string(), error);
-  if (!error.empty()) return Usage(env, error);
-  images.logic_sha256 = records::Sha256OfFile(
-      copy.Dir() + "/" + fs::path(images.logic_path).filename().string(), error);
-  if (!error.empty()) return Usage(env, error);
-  SetImageDirectory(copy.Dir());
-  {
-    std::vector<FlashRun> runs;
-    if (ExpectedFirmwareContents(firmware, runs) != rc::kOk || runs.empty()) {
-      return Usage(env, images.firmware_path + ": not a firmware image the loader can take");
-    }
-  }
+  setup.images = image_set.Images();
+  const station::StationImages& images = setup.images;
 
   std::unique_ptr<records::RecordsStore> store;
   const std::string location = RecordsLocation(o);
@@ -390,7 +330,7 @@ int RunStationCommand(const Options& o, const Settings& settings, const Environm
     setup.adapters.push_back(AdapterOf(port.text));
   }
   setup.program = env.self;
-  setup.slot_arguments = {"--images", copy.Dir()};
+  setup.slot_arguments = {"--images", image_set.CopyDir()};
   if (o.speed_index) {
     setup.slot_arguments.push_back("--speed");
     setup.slot_arguments.push_back(std::to_string(BitRateForIndex(*o.speed_index)));

@@ -338,6 +338,20 @@ TEST_F(StationToolTest, UsageErrorsAreRefusedBeforeAnythingIsSent) {
       {{"--port", port, "station", "--ip-pool", "10.0.0.1-10.0.0.9", "--mask", "255.0.x.0"},
        "--mask '255.0.x.0'"},
   };
+  // Images the station reads through before it starts: a fuse file cut short.
+  const std::string broken = CopyImages(images_);
+  WriteFile(broken + "/COPJED70.101", "*L00000\n0101\n");
+  const std::vector<Case> image_cases = {
+      {{"--images", broken, "--port", port, "station"}, "not a fuse file"},
+      {{"--images", dir_.File("no-images-here"), "--port", port, "station"}, "no such directory"},
+  };
+  for (const Case& c : image_cases) {
+    std::vector<std::string> args = {"--records", location_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Run(args, 30000);
+    EXPECT_EQ(run.exit_status, 2) << c.error << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+  }
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--records", location_, "--images", images_};
     args.insert(args.end(), c.args.begin(), c.args.end());
