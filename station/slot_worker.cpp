@@ -131,6 +131,37 @@ class SlotUi : public ExchangingDialogUi {
   std::vector<std::string> log_;
 };
 
+// After an interrupt: what the probe holds, from the changing requests that
+// went out (the station's work: the firmware, the logic, then the setup).
+std::string InterruptedCause(const ProbeChanges& changes, bool work_passed) {
+  const SentChange& flash = changes.flash;
+  const SentChange& logic = changes.logic;
+  std::string cause;
+  if (!changes.Any()) {
+    cause = "nothing on the probe was changed";
+  } else if (work_passed) {
+    cause = "the work had finished; the firmware was not started";
+  } else if (flash.code == kCmdProgramFlash && flash.address == kSetupRecordAddress) {
+    cause = flash.length == kSetupRecordSize && flash.passed
+                ? "the network setup was written but not read back"
+                : "the probe's network setup is incomplete; the station will write it again";
+  } else {
+    const bool firmware_whole =
+        flash.code == 0 || (flash.code == kCmdProgramFlash && flash.address == kSignatureAddress &&
+                            flash.length == sizeof kSignature && flash.passed);
+    const bool logic_whole = logic.code == kCmdProgramUes && logic.passed;
+    if (!firmware_whole) {
+      cause = "the probe's firmware is incomplete; the station will finish it";
+    } else if (logic.code != 0 && !logic_whole) {
+      cause = "the probe's logic is incomplete; the station will finish it";
+    } else {
+      cause = "the probe was updated in part; the station will finish it";
+    }
+  }
+  if (changes.logic_access_on) cause += "; logic access is still on";
+  return cause;
+}
+
 Message ProbeOf(const DialogState& s) {
   return Message{{"serial_hex", ToHex(s.serial_number)},
                  {"mac", s.mac_address},
@@ -409,9 +440,7 @@ class Slot {
     }
     if (interrupted) {
       result = "interrupted";
-      cause = SentProbeChanges().Any() ? "the probe was changed in part; run the station again"
-                                       : "nothing on the probe was changed";
-      if (passed) cause = "the work had finished; the firmware was not started";
+      cause = InterruptedCause(SentProbeChanges(), passed);
     } else if (passed) {
       result = "passed";
     } else {

@@ -247,6 +247,9 @@ TEST_F(StationToolTest, CtrlCFinishesTheRequestOnTheLineRecordsTheProbeAndEndsWi
   const std::map<std::string, JsonValue> done = Done(lines);
   ASSERT_TRUE(done.count("C0000001"));
   EXPECT_EQ(done.at("C0000001").value("result", ""), "interrupted");
+  // What the probe holds: interrupted while its firmware was programmed.
+  EXPECT_EQ(done.at("C0000001").value("cause", ""),
+            "the probe's firmware is incomplete; the station will finish it");
 
   const std::vector<JsonValue> records = History();
   ASSERT_EQ(records.size(), 1u);
