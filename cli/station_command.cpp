@@ -127,6 +127,9 @@ class View : public station::StationView {
         case StationEvent::Kind::kSlotEnded:
           j.Add("event", "slot-ended").Add("cause", e.text);
           break;
+        case StationEvent::Kind::kSlotOutput:
+          j.Add("event", "output").Add("text", e.text);
+          break;
       }
       Line(j.Text());
       return;
@@ -157,13 +160,14 @@ class View : public station::StationView {
         text = e.text.empty() ? "line reached" : VisibleText(e.text);
         break;
       case StationEvent::Kind::kSlotEnded:
+      case StationEvent::Kind::kSlotOutput:
         text = VisibleText(e.text);
         break;
     }
     // On a terminal the rows show the slot's state; only what they cannot
     // show (a record not written, a slot that ended) goes above them.
     if (terminal_) {
-      if (e.kind == StationEvent::Kind::kSlotEnded ||
+      if (e.kind == StationEvent::Kind::kSlotEnded || e.kind == StationEvent::Kind::kSlotOutput ||
           (e.kind == StationEvent::Kind::kDone && !e.text.empty())) {
         Above("[" + port + "] " + text);
       }

@@ -147,7 +147,7 @@ class Supervisor {
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
           const std::string line = pending.substr(0, nl);
           pending.erase(0, nl + 1);
-          output.is_out ? OutLine(i, line) : Emit(StationEvent::Kind::kStatus, i, line);
+          output.is_out ? OutLine(i, line) : Emit(StationEvent::Kind::kSlotOutput, i, line);
         }
         // A line without an end that grows without bound is no message.
         if (pending.size() > (1u << 20)) pending.clear();

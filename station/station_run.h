@@ -83,6 +83,7 @@ struct StationEvent {
     kLeft,         // serial: the probe that left
     kPortProblem,  // text: the cause, "" when the line is reached again
     kSlotEnded,    // text: how the slot process ended
+    kSlotOutput,   // text: a line the slot process wrote on its standard error
   };
   Kind kind = Kind::kStatus;
   std::size_t slot = 0;
