@@ -53,7 +53,7 @@ constexpr char kGlobalOptions[] =
     "                 add a record of the probe when one is named\n"
     "  --help         this text (after a command: the command's text)\n";
 
-const std::array<CommandInfo, 8> kCommands = {{
+const std::array<CommandInfo, 10> kCommands = {{
     {Command::kIdentify, "identify",
      "usage: krt700 [options] identify\n"
      "Connects to the probe loader and shows the probe's serial number, MAC address\n"
@@ -117,7 +117,36 @@ const std::array<CommandInfo, 8> kCommands = {{
      "Lists the address pool's allocations (serial number, address, range), or\n"
      "frees the address of one serial number (\\xNN escapes as in history).\n"
      "  --csv          serial,address,range,allocated (RFC 4180)\n"},
+    {Command::kStation, "station",
+     "usage: krt700 [options] station --port P [--port P ...] [--plan FILE | --ip-pool A-B]\n"
+     "Waits for each probe on every port (one slot a port), brings it up to date\n"
+     "(as update), verifies its firmware (as verify), writes its network setup from\n"
+     "the plan or the pool (as netsetup), starts its firmware and records it; shows\n"
+     "PASS or FAIL a slot until the probe leaves. On a terminal: q ends the shift,\n"
+     "r retries the failed slots. Records go to --records (default: the default file).\n"
+     "  --plan FILE    CSV with a header line: serial,ip[,mask][,gateway]\n"
+     "  --ip-pool A-B  each new serial number gets the lowest free address of A-B\n"
+     "  --mask M       subnet mask (default: the stored \"Subnet\")\n"
+     "  --gateway G    default gateway (default: the stored \"Gateway\")\n"
+     "  --station NAME the station's name in the records (default: the host name)\n"
+     "  --operator NAME  the operator's (default: the login name)\n"
+     "  --count N      end after N probes have finished (passed, failed or skipped)\n"
+     "  --force        redo probes that are already done\n"
+     "  --merge-records[=N]  as update\n"
+     "Exit status: 0 all passed or skipped, 1 any failed, 2 usage, 130 interrupted.\n"},
+    {Command::kStationSlot, "station-slot",
+     "usage: krt700 [options] station-slot --port P\n"
+     "One slot of a station, started by krt700 station; speaks JSON Lines.\n"},
 }};
+
+// Options of one command that another command takes too.
+bool AlsoOf(const std::string& option, Command command) {
+  if (command == Command::kStation) {
+    return option == "--mask" || option == "--gateway" || option == "--station" ||
+           option == "--operator" || option == "--merge-records";
+  }
+  return command == Command::kStationSlot && option == "--merge-records";
+}
 
 const CommandInfo* FindCommand(const std::string& name) {
   for (const CommandInfo& c : kCommands) {
@@ -281,6 +310,21 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       if (!line.Value(v)) return fail(name + " needs a value");
       (name == "--ip" ? o.ip : name == "--mask" ? o.mask : o.gateway) = v;
       specific.emplace_back(name, Command::kNetsetup);
+    } else if (name == "--force") {
+      if (!line.Flag(o.force)) return fail("--force takes no value");
+      specific.emplace_back(name, Command::kStation);
+    } else if (name == "--plan" || name == "--ip-pool" || name == "--count") {
+      if (!line.Value(v)) return fail(name + " needs a value");
+      specific.emplace_back(name, Command::kStation);
+      if (name == "--plan") {
+        if (v.empty()) return fail("--plan needs a file");
+        o.plan = v;
+      } else if (name == "--ip-pool") {
+        o.ip_pool = v;
+      } else {
+        if (!IsLimit(v)) return fail("--count " + v + ": give a whole number from 1");
+        o.count = std::stol(v);
+      }
     } else if (name == "--records") {
       if (!line.Value(v)) return fail("--records needs a value");
       if (v.empty()) return fail("--records needs a location");
@@ -333,10 +377,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return fail("pool release needs a serial number");
   }
   if (o.csv && o.json) return fail("--csv and --json: give one of them");
+  if (o.plan && o.ip_pool) return fail("--plan and --ip-pool: give one of them");
+  if ((o.command == Command::kStation || o.command == Command::kStationSlot) && o.ports.empty()) {
+    return fail(std::string(CommandName(o.command)) + " needs --port (once a slot)");
+  }
   for (const auto& [option, command] : specific) {
     // --csv belongs to pool as well.
     if (option == "--csv" && o.command == Command::kPool) continue;
-    if (command != o.command) {
+    if (command != o.command && !AlsoOf(option, o.command)) {
       return fail(option + " is an option of " + CommandName(command) + ", not of " +
                   CommandName(o.command));
     }
@@ -364,6 +412,8 @@ std::string UsageText(Command command) {
       "  ports          list the ports and their devices\n"
       "  history        show the probe records (--summary: yield a day and station)\n"
       "  pool           list the address pool, or free an address (pool release SN)\n"
+      "  station        a production station: update, verify and set up each probe\n"
+      "                 that comes on any of the ports, with PASS or FAIL a slot\n"
       "\n";
   text += kGlobalOptions;
   text +=

@@ -27,7 +27,9 @@ enum class Command {
   kPorts,
   kVerify,
   kHistory,
-  kPool
+  kPool,
+  kStation,
+  kStationSlot  // one slot of a station, started by it (not for users)
 };
 
 // The command's name as typed ("" for kNone).
@@ -63,6 +65,14 @@ struct Options {
   std::uint16_t merge_records = 0;
   // erase
   bool yes = false;
+  // station: the plan file or the address pool range, the count of probes
+  // to finish, and --force (redo probes already done). --station and
+  // --operator (below) name the station and its operator; --mask and
+  // --gateway (below) the network setup's.
+  std::optional<std::string> plan;
+  std::optional<std::string> ip_pool;
+  std::int64_t count = 0;
+  bool force = false;
   // netsetup
   std::optional<std::string> ip;
   std::optional<std::string> mask;

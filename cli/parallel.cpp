@@ -405,15 +405,22 @@ std::string TagWithPort(const std::string& line, const std::string& port) {
   return "{\"port\":" + JsonString(port) + (empty ? "" : ",") + line.substr(open + 1);
 }
 
-int RunParallel(const Options& o, const std::vector<std::string>& args, const Environment& env) {
+const PortChoice* PortGivenTwice(const std::vector<PortChoice>& ports) {
   std::set<std::string> devices;
   std::set<std::string> names;
-  for (const PortChoice& port : o.ports) {
+  for (const PortChoice& port : ports) {
     if (!names.insert(NameKey(port.text)).second || !devices.insert(DeviceKey(port)).second) {
-      std::fprintf(env.terminal.err, "krt700: --port %s: that device is given twice\n",
-                   port.text.c_str());
-      return kExitUsage;
+      return &port;
     }
+  }
+  return nullptr;
+}
+
+int RunParallel(const Options& o, const std::vector<std::string>& args, const Environment& env) {
+  if (const PortChoice* twice = PortGivenTwice(o.ports); twice != nullptr) {
+    std::fprintf(env.terminal.err, "krt700: --port %s: that device is given twice\n",
+                 twice->text.c_str());
+    return kExitUsage;
   }
   // A child that dies must not take the parent with it.
   IgnoreBrokenPipe();

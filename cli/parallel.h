@@ -24,6 +24,10 @@ std::vector<std::string> ChildArguments(const std::vector<std::string>& args,
 // when it is not an object.
 std::string TagWithPort(const std::string& line, const std::string& port);
 
+// The first port that names a device an earlier one names too (COM names in
+// any letter case, links followed), or nullptr.
+const PortChoice* PortGivenTwice(const std::vector<PortChoice>& ports);
+
 // Runs the command of `o` on every port of o.ports; kExitPassed when every
 // port passed, kExitFailed when any failed, kExitUsage when two ports name the
 // same device.

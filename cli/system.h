@@ -54,4 +54,22 @@ std::string CanonicalDevice(const std::string& device);
 // The local time of `t`.
 std::tm LocalTime(std::time_t t);
 
+// Keys typed on the terminal `in`, one at a time, without Enter and without
+// echo, while the reader lives (the station's q and r); the terminal's modes
+// come back when it ends. Nothing when `in` is no terminal.
+class KeyReader {
+ public:
+  explicit KeyReader(std::FILE* in);
+  ~KeyReader();
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+  // The next key typed, or -1 when none is waiting.
+  int Next();
+
+ private:
+  std::FILE* in_;
+  bool active_ = false;
+  unsigned char saved_[128] = {};  // the terminal's modes before (POSIX termios)
+};
+
 }  // namespace krt::cli

@@ -1,3 +1,4 @@
+#include <conio.h>
 #include <io.h>
 #include <windows.h>
 // after windows.h
@@ -76,6 +77,15 @@ std::tm LocalTime(std::time_t t) {
   std::tm local{};
   localtime_s(&local, &t);
   return local;
+}
+
+KeyReader::KeyReader(std::FILE* in) : in_(in) { active_ = _isatty(_fileno(in_)) != 0; }
+
+KeyReader::~KeyReader() = default;
+
+int KeyReader::Next() {
+  if (!active_ || _kbhit() == 0) return -1;
+  return _getch();
 }
 
 }  // namespace krt::cli

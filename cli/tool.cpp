@@ -7,6 +7,7 @@
 #include "cli/parallel.h"
 #include "cli/ports.h"
 #include "cli/records_commands.h"
+#include "cli/station_command.h"
 #include "cli/system.h"
 #include "cli/trace.h"
 #include "dialog/dialog_commands.h"
@@ -117,39 +118,9 @@ std::string InterruptedNote(Command command, const ProbeChanges& changes, bool f
 
 Outcome VerifyCommand(CliUi& ui, DialogState& state, bool& differs,
                       std::uint32_t& first_difference) {
-  differs = false;
-  WaitCursor wait(ui);
-  ui.SetStatus("Firmware: Verifying Flash ...");
-  unsigned last_percent = 0;
-  bool units_set = false;
-  const VerifyProgress progress = [&](std::uint64_t done, std::uint64_t total) {
-    if (!units_set) {
-      ui.SetProgressUnits(ProgressTask::kFirmware, static_cast<double>(total), "B");
-      units_set = true;
-    }
-    const auto percent = static_cast<unsigned>(total == 0 ? 100 : done * 100 / total);
-    if (percent == last_percent) return;
-    last_percent = percent;
-    ui.Progress(ProgressTask::kFirmware, "Firmware: Verifying Flash ...", percent);
-  };
-  const ResultCode r = VerifyFirmwareImage(state.newest_firmware, first_difference, progress);
-  if (r == rc::kOk) {
-    ui.SetStatus("Firmware: Verifying Flash ... passed!");
-    return Outcome::kPassed;
-  }
-  if (r == rc::kReadBackDiffers) {
-    differs = true;
-    ui.ShowMessage("Flash differs from the firmware image at " + Hex32(first_difference) + "!",
-                   kAppTitle, MessageIcon::kExclamation);
-  } else if (r == rc::kImageRefused) {
-    ui.ShowMessage(state.newest_firmware == 0 ? "No firmware image to verify against!"
-                                              : "Cannot read the firmware image!",
-                   kAppTitle, MessageIcon::kExclamation);
-  } else {
-    ui.ShowMessage("Communication with KRT failed!", kAppTitle, MessageIcon::kNone);
-  }
-  ui.SetStatus("Firmware: Verifying Flash ... failed!");
-  return Outcome::kFailed;
+  return krt::VerifyCommand(ui, state, differs, first_difference, [&](std::uint64_t total) {
+    ui.SetProgressUnits(ProgressTask::kFirmware, static_cast<double>(total), "B");
+  });
 }
 
 int RunTool(const std::vector<std::string>& args, const Environment& env) {
@@ -172,8 +143,12 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   Settings settings = LoadSettings(env.settings_path);
   ApplyPortMap(settings);
   // The devices found get their COM numbers (kept in the settings file).
+  // A station's slot takes the port map as it is: its station refreshed it.
+  if (o.command == Command::kStationSlot) return RunStationSlot(o, env);
   const PortDirectory port_directory = RefreshPorts(env.settings_path, settings);
   if (o.command == Command::kPorts) return ListPorts(o, settings, port_directory, env);
+
+  if (o.command == Command::kStation) return RunStationCommand(o, settings, env);
 
   const bool ask = o.command == Command::kErase && !o.yes;
   if (o.ports.size() > 1) {
@@ -274,6 +249,8 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
       case Command::kPorts:
       case Command::kHistory:
       case Command::kPool:
+      case Command::kStation:
+      case Command::kStationSlot:
       case Command::kNone:
         outcome = Outcome::kFailed;
         break;

@@ -7,16 +7,14 @@
 
 #include "cli/cli_ui.h"
 #include "cli/options.h"
+#include "firmware/verify_command.h"
 #include "loader/loader.h"
 #include "ui/dialog_state.h"
 
 namespace krt::cli {
 
-// The verify command's flow: reads the newest firmware image back from the
-// probe and compares it. Its status texts: "Firmware: Verifying Flash ...",
-// with "( n% )", then "... passed!" or "... failed!" (with a message box
-// naming the first differing address, or why the image could not be read).
-// `first_difference` is set when the flash differs.
+// The verify command's flow (firmware/verify_command.h, which the station
+// runs too), its progress counted in the image's bytes.
 Outcome VerifyCommand(CliUi& ui, DialogState& state, bool& differs,
                       std::uint32_t& first_difference);
 

@@ -107,6 +107,11 @@ ResultCode NegotiateSpeed(SerialPort& port, std::uint32_t wanted_rate) {
     found = TryRate(port, kBitRates[i], scratch);
   }
   if (!found) return rc::kNoAnswer;
+  return MoveLoaderTo(port, wanted_rate);
+}
+
+ResultCode MoveLoaderTo(SerialPort& port, std::uint32_t wanted_rate) {
+  std::uint8_t* scratch = TheLink().answer.data();
   if (InterruptBlocksRequests()) return rc::kInterrupted;
 
   std::uint8_t change[7] = {0x00, 0x05, 0x03};
@@ -126,6 +131,48 @@ ResultCode NegotiateSpeed(SerialPort& port, std::uint32_t wanted_rate) {
     return rc::kLostAfterSpeedChange;
   }
   return rc::kOk;
+}
+
+ResultCode LinkAdopt(SerialPort& port, std::uint32_t wanted_rate) {
+  LinkState& link = TheLink();
+  LinkClose();
+  link.port = std::move(port);
+  port = SerialPort{};
+  const std::uint32_t listening = link.port.bit_rate;
+  // The highest rate the port can be set to, as the search finds it.
+  if (SetBitRate(link.port, kBitRates[4]) != rc::kOk && wanted_rate > kBitRates[3]) {
+    wanted_rate = kBitRates[3];
+  }
+  ResultCode r = SetBitRate(link.port, listening);
+  if (r == rc::kOk && listening != wanted_rate) r = MoveLoaderTo(link.port, wanted_rate);
+  if (r != rc::kOk) {
+    ClosePort(link.port);
+    return r;
+  }
+  link.open = 1;
+  link.sequence = 0;
+  link.header_flag = 0x10;
+  return rc::kOk;
+}
+
+LoaderPoll PollForLoader(SerialPort& port, std::uint32_t pause_ms, std::uint32_t deadline_ms,
+                         std::uint32_t& rate) {
+  std::uint8_t* scratch = TheLink().answer.data();
+  rate = 0;
+  for (const std::uint32_t r : kBitRates) {
+    if (SetBitRate(port, r) != rc::kOk) continue;  // a rate the port cannot take
+    PurgeInput(port);
+    if (WriteBytes(port, kWakeUp, sizeof kWakeUp) != rc::kOk) return LoaderPoll::kDeviceGone;
+    Delay(pause_ms);
+    if (SendFrame(kSpeedProbe, sizeof kSpeedProbe, port) != rc::kOk) return LoaderPoll::kDeviceGone;
+    const ResultCode got = ReceiveFrame(port, kLinkBufferSize, scratch, deadline_ms);
+    if (got == rc::kDeviceGone) return LoaderPoll::kDeviceGone;
+    if (got == 3) {
+      rate = r;
+      return LoaderPoll::kAnswered;
+    }
+  }
+  return LoaderPoll::kSilent;
 }
 
 ResultCode LinkOpen(const std::string& device, std::uint32_t wanted_rate) {

@@ -52,6 +52,28 @@ ResultCode LinkOpen(const std::string& device, std::uint32_t wanted_rate);
 // The speed search on an open port; used by LinkOpen.
 ResultCode NegotiateSpeed(SerialPort& port, std::uint32_t wanted_rate);
 
+// What one quick look for a loader on an open port found.
+enum class LoaderPoll { kSilent, kAnswered, kDeviceGone };
+
+// One quick look for a loader, as a station's slot waits for its next probe:
+// at each rate of the list, the wake-up, `pause_ms` and the speed probe under
+// `deadline_ms`; nothing else is sent. `rate` is the rate it answered at. A
+// poll over all rates takes about 5 * (pause_ms + deadline_ms) on a silent
+// line. The port stays open.
+LoaderPoll PollForLoader(SerialPort& port, std::uint32_t pause_ms, std::uint32_t deadline_ms,
+                         std::uint32_t& rate);
+
+// The link over `port`, open at the rate its loader has just answered at
+// (PollForLoader): the loader is moved to `wanted_rate` as LinkOpen moves it,
+// without the search. The port is taken over (left closed in `port`); 0, or
+// the failure with the port released.
+ResultCode LinkAdopt(SerialPort& port, std::uint32_t wanted_rate);
+
+// The speed change of the start-up on an open port whose loader listens at
+// the port's rate: asks for `wanted_rate` and follows the rate the loader
+// names. kPortOpenFailed, kLostAfterSpeedChange, kInterrupted.
+ResultCode MoveLoaderTo(SerialPort& port, std::uint32_t wanted_rate);
+
 // Closes the link if it is open; harmless otherwise.
 void LinkClose();
 

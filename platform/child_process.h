@@ -107,6 +107,10 @@ class ChildProcesses {
   // is reported once, then closed.
   std::vector<ChildOutput> ReadOutput(int timeout_ms);
 
+  // Writes `data` whole to a child's input pipe; false when the child's input
+  // is not a pipe, or is closed, or the child has gone (its reader ended).
+  bool WriteInput(std::size_t child, const std::string& data);
+
   // Closes the caller's end of a child's input pipe: the child reads its end.
   void CloseInput(std::size_t child);
 

@@ -268,6 +268,19 @@ std::vector<ChildOutput> ChildProcesses::ReadOutput(int timeout_ms) {
   return outputs;
 }
 
+bool ChildProcesses::WriteInput(std::size_t child, const std::string& data) {
+  const int fd = state_->children.at(child).in;
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // EPIPE (SIGPIPE is ignored by the callers that write)
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void ChildProcesses::CloseInput(std::size_t child) { CloseIfOpen(state_->children.at(child).in); }
 
 void ChildProcesses::CloseOutput(std::size_t child) { CloseIfOpen(state_->children.at(child).out); }

@@ -13,6 +13,7 @@
 // inherits, named to it by the environment variable kInterruptHandleVariable.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -363,6 +364,19 @@ std::vector<ChildOutput> ChildProcesses::ReadOutput(int timeout_ms) {
     if (waited.count() >= timeout_ms) return outputs;
     Sleep(10);
   }
+}
+
+bool ChildProcesses::WriteInput(std::size_t child, const std::string& data) {
+  const HANDLE in = state_->children.at(child).in;
+  if (in == nullptr) return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 20));
+    if (!WriteFile(in, data.data() + done, chunk, &written, nullptr) || written == 0) return false;
+    done += written;
+  }
+  return true;
 }
 
 void ChildProcesses::CloseInput(std::size_t child) { CloseIfOpen(state_->children.at(child).in); }

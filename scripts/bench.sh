@@ -2,8 +2,8 @@
 # Measures the tool against the line's limit and prints one table of figures,
 # targets and whether each is met:
 #
-#   scripts/bench.sh                       everything (about six minutes: the
-#                                          paced updates take five)
+#   scripts/bench.sh                       everything (about ten minutes: the
+#                                          paced updates take five, the station four)
 #   scripts/bench.sh --firmware-size N     a firmware image of N bytes for the
 #                                          update (default 524288, 512 KiB)
 #   scripts/bench.sh --idle-states         leave the processors' idle states as
@@ -26,6 +26,9 @@
 #   bench_records  10,000 probe records written one by one into an SQLite
 #                  store, and `krt700 history --summary` over a store of
 #                  1,000,000 records (made once, kept in build/bench/records)
+#   bench_station  krt700 station over in-process simulated lines: 16 idle
+#                  slots, a probe's detection, 16 paced probes at once
+#                  against one (about four minutes)
 #
 # Each ratio is measured in one run. The raw outputs stay in
 # build/bench/results. A missed target is shown in the table, not as a
@@ -74,7 +77,7 @@ results=$build/results
 images=$build/images
 mkdir -p "$build" "$results"
 rm -f "$results"/update.txt "$results"/micro.json "$results"/micro.txt "$results"/decoder.txt \
-  "$results"/firmware.txt "$results"/firmware_merged.txt "$results"/records.txt
+  "$results"/firmware.txt "$results"/firmware_merged.txt "$results"/records.txt "$results"/station.txt
 
 echo "== build ($build, Release)"
 # Release builds at -O3, where g++ 12 warns falsely about some string code;
@@ -84,6 +87,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKRT_BUILD_TESTS=OFF
   { cat "$results/configure.log" >&2; exit 1; }
 cmake --build "$build" -j 2 --target krt700 krt700-sim bench_micro bench_update bench_decoder \
   bench_records \
+  bench_station \
   > "$results/build.log" 2>&1 || { cat "$results/build.log" >&2; exit 1; }
 
 echo "== images ($images)"
@@ -92,6 +96,8 @@ bash tests/fixtures/make_fixtures.sh "$images/update" --images-only --firmware-v
   --firmware-size "$firmware_size" --logic-version 101
 bash tests/fixtures/make_fixtures.sh "$images/decoder" --images-only --firmware-version 103 \
   --firmware-size 8388608 --logic-version 0
+bash tests/fixtures/make_fixtures.sh "$images/station" --images-only --firmware-version 103 \
+  --firmware-size 32768 --logic-version 101
 update_image=$images/update/K70COPFW.103
 decoder_image=$images/decoder/K70COPFW.103
 ls -l "$images"/*/*
@@ -140,6 +146,10 @@ echo "== records store (SQLite): 10,000 records written, history --summary over 
 "$build/bench/bench_records" --tool "$build/cli/krt700" --dir "$build/records" \
   --records 1000000 < /dev/null > "$results/records.txt" || true
 cat "$results/records.txt"
+echo "== krt700 station: idle slots, detection, a batch (about four minutes)"
+"$build/bench/bench_station" --tool "$build/cli/krt700" --images "$images/station" --slots 16 \
+  --idle-s 20 --probes 5 < /dev/null > "$results/station.txt" || true
+cat "$results/station.txt"
 
 # name=value files
 value() { sed -n "s/^$2=//p" "$1" 2> /dev/null | head -n 1 || true; }
@@ -148,6 +158,7 @@ f() { value "$results/firmware.txt" "$1"; }
 m() { value "$results/firmware_merged.txt" "$1"; }
 d() { value "$results/decoder.txt" "$1"; }
 r() { value "$results/records.txt" "$1"; }
+st() { value "$results/station.txt" "$1"; }
 micro() {
   jq -r --arg name "$1" --arg field "$2" \
     '[.benchmarks[] | select(.name | startswith($name))][0][$field] // empty' \
@@ -214,6 +225,15 @@ row "Records: 10,000 written, each its own transaction (7)" \
   "$(r insert_s) s ($(r insert_ms_per_record) ms a record)" "-" "-"
 row "Records: history --summary over 1,000,000 records (7)" "$(r summary_s) s" "< 0.5 s" \
   "$(at_most "$(r summary_s)" 0.5)"
+row "Station, 16 idle slots: CPU of one core (8)" \
+  "$(awk -v c="$(st idle_cpu_share)" 'BEGIN { printf "%.2f%%", c * 100 }')" "< 2%" \
+  "$(at_most "$(st idle_cpu_share)" 0.02)"
+row "Station: a loader noticed after it answers, median / max (8)" \
+  "$(st detect_ms_median) / $(st detect_ms_max) ms" "<= 1500 ms" \
+  "$(at_most "$(st detect_ms_max)" 1500)"
+row "Station: 16 slots' batch / one probe's time, wall (8)" \
+  "$(fmt "$(st batch_ratio)" %.4f) ($(st batch_wall_s) s / $(st single_wall_s) s)" "<= 1.15" \
+  "$(at_most "$(st batch_ratio)" 1.15)"
 echo
 cat << NOTES
 (1) krt700 update of a $firmware_size-byte firmware image ($(wc -l < "$update_image") S-record lines,
@@ -258,5 +278,13 @@ cat << NOTES
     --summary as a process, best of 3, reading the daily tallies the store
     keeps as records are written ($(r summary_lines) lines). history --limit 50 over
     the same file: $(r history_limit_s) s.
+(8) bench_station: krt700 station over in-process krt700-sim lines. Idle: 16
+    slots whose lines never answer for 20 s, then Ctrl-C; the station's user +
+    sys time, its slot processes included, over the wall time. Detection: one
+    line paced at the line rate whose probes' loaders start at 9600 bit/s,
+    the station asking for 115200; from a probe coming on the line (the
+    simulator's event) to the station's probe-found line, $(st detect_count) probes. Batch:
+    the station from start to end with --count, one paced probe (firmware
+    1.01 -> 1.03 of 32 KiB and the logic) on one slot, then one on each of 16.
 Raw outputs: $results
 NOTES

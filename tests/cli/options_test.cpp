@@ -81,6 +81,37 @@ TEST(OptionsTest, MergeRecords) {
   EXPECT_THAT(UsageText(Command::kUpdate), HasSubstr("--merge-records"));
 }
 
+TEST(OptionsTest, StationTakesItsOwnOptionsAndThoseItSharesWithNetsetupHistoryAndUpdate) {
+  const ParseResult r = ParseCommandLine(
+      Split("--port COM3 --port /dev/ttyUSB1 station --plan p.csv --mask 255.255.0.0 --gateway "
+            "10.0.0.1 --station line-2 --operator ann --count 12 --force --merge-records=512"));
+  ASSERT_TRUE(r.ok) << r.error;
+  const Options& o = r.options;
+  EXPECT_EQ(o.command, Command::kStation);
+  EXPECT_EQ(o.ports.size(), 2u);
+  EXPECT_EQ(o.plan, "p.csv");
+  EXPECT_EQ(o.mask, "255.255.0.0");
+  EXPECT_EQ(o.gateway, "10.0.0.1");
+  EXPECT_EQ(o.station, "line-2");
+  EXPECT_EQ(o.operator_name, "ann");
+  EXPECT_EQ(o.count, 12);
+  EXPECT_TRUE(o.force);
+  EXPECT_EQ(o.merge_records, 512);
+
+  // The optional value only after '=': the command is never read as one.
+  const ParseResult merged = ParseCommandLine(Split("--port COM1 --merge-records station"));
+  ASSERT_TRUE(merged.ok) << merged.error;
+  EXPECT_EQ(merged.options.command, Command::kStation);
+  EXPECT_EQ(merged.options.merge_records, 1024);
+
+  const ParseResult pool =
+      ParseCommandLine(Split("--port COM1 station --ip-pool 10.0.0.1-10.0.0.9"));
+  ASSERT_TRUE(pool.ok) << pool.error;
+  EXPECT_EQ(pool.options.ip_pool, "10.0.0.1-10.0.0.9");
+  EXPECT_THAT(UsageText(Command::kStation), HasSubstr("--ip-pool"));
+  EXPECT_THAT(UsageText(Command::kNone), HasSubstr("station"));
+}
+
 TEST(OptionsTest, HelpNeedsNoCommand) {
   for (const char* line : {"--help", "update --help", "--help verify"}) {
     const ParseResult r = ParseCommandLine(Split(line));
@@ -111,7 +142,7 @@ TEST_P(BadCommandLineTest, RefusedWithOneLineNamingTheProblem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadCommandLineTest,
     ::testing::Values(BadLine{"", "no command"}, BadLine{"flash", "unknown command 'flash'"},
-                      BadLine{"update --force", "unknown option '--force'"},
+                      BadLine{"update --force", "--force is an option of station, not of update"},
                       BadLine{"-v update", "unknown option '-v'"},
                       BadLine{"update --speed 14400", "--speed 14400"},
                       BadLine{"update --speed fast", "--speed fast"},
@@ -134,7 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"update --merge-records=0x400", "--merge-records=0x400"},
                       BadLine{"update --merge-records 512", "unexpected argument '512'"},
                       BadLine{"verify --merge-records", "--merge-records is an option of update"},
-                      BadLine{"erase --merge-records=512", "is an option of update"}));
+                      BadLine{"erase --merge-records=512", "is an option of update"},
+                      BadLine{"station", "station needs --port"},
+                      BadLine{"--port COM1 station --count 0", "--count 0"},
+                      BadLine{"--port COM1 station --count", "--count needs a value"},
+                      BadLine{"--port COM1 station --plan=", "--plan needs a file"},
+                      BadLine{"--port COM1 station --plan a --ip-pool 1.1.1.1-1.1.1.2",
+                              "--plan and --ip-pool"},
+                      BadLine{"--port COM1 station --ip 1.2.3.4", "--ip is an option of netsetup"},
+                      BadLine{"update --plan a.csv", "--plan is an option of station"},
+                      BadLine{"netsetup --operator ann", "--operator is an option of history"}));
 
 TEST(PortTest, NamesAndPaths) {
   EXPECT_EQ(ParsePort("COM1", nullptr)->port_index, 0);

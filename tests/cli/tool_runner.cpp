@@ -102,7 +102,17 @@ ToolRun RunKrt700(const std::vector<std::string>& args, const ToolSetup& setup) 
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(setup.timeout_ms);
+  std::size_t next_keys = 0;
+  std::size_t searched = 0;  // where the next key's text is looked for from
   while (out_open || err_open) {
+    if (master >= 0 && next_keys < setup.type_when.size()) {
+      const auto& [text, keys] = setup.type_when[next_keys];
+      const std::size_t at = run.out.find(text, searched);
+      if (at != std::string::npos && write(master, keys.data(), keys.size()) >= 0) {
+        searched = at + text.size();
+        ++next_keys;
+      }
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       processes.Kill(child);
       break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace krt::test {
@@ -23,6 +24,9 @@ struct ToolSetup {
   bool terminal = false;
   // Text typed on the terminal (with `terminal`).
   std::string typed;
+  // Keys typed on the terminal once its output holds a text, in order: each
+  // pair's keys after its text has shown (with `terminal`).
+  std::vector<std::pair<std::string, std::string>> type_when;
   // The reader of standard output goes away at once, as `| head -0` would.
   bool close_output = false;
   int timeout_ms = 60000;

@@ -73,10 +73,10 @@ all_com="COM1 COM10 COM11 COM12 COM13 COM14 COM15 COM16 COM17 COM18 COM19 COM2 C
 devices="/dev/serial/by-id/usb-FTDI_FT232R-if00-port0 /dev/ttyACM0 /dev/ttyS0 /dev/ttyS2 /dev/ttyUSB0"
 
 # line                                     expected replies, sorted
-check "krt700 "                            "erase history identify netsetup pool ports update verify"
+check "krt700 "                            "erase history identify netsetup pool ports station update verify"
 check "krt700 up"                          "update"
-check "krt700 --json "                     "erase history identify netsetup pool ports update verify"
-check "krt700 --port COM2 "                "erase history identify netsetup pool ports update verify"
+check "krt700 --json "                     "erase history identify netsetup pool ports station update verify"
+check "krt700 --port COM2 "                "erase history identify netsetup pool ports station update verify"
 check "krt700 --port=COM2 v"               "verify"
 check "krt700 --speed 9600 --images imgs i" "identify"
 check "krt700 --"                          "--help --images --json --no-start --port --records --speed --trace"
@@ -106,8 +106,13 @@ check "krt700 update --m"                  "--merge-records"
 check "krt700 update --merge-records="     "1024 1488 512"
 check "krt700 update --merge-records=1"    "1024 1488"
 check "krt700 --merge-records=512 up"      "update"
-check "krt700 --merge-records "            "erase history identify netsetup pool ports update verify"
+check "krt700 --merge-records "            "erase history identify netsetup pool ports station update verify"
 check "krt700 erase --m"                   ""
+check "krt700 st"                          "station"
+check "krt700 --port COM1 station --p"     "--plan --port"
+check "krt700 station --ip-pool 10.0.0.1-10.0.0.9 --f" "--force"
+check "krt700 station --merge-records st"  ""
+check "krt700 --merge-records st"          "station"
 
 # A krt700 that fails or prints nothing still completes the COM names.
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/krt700"
