@@ -183,6 +183,11 @@ class Slot {
       com_number_ = std::atoi(o_.port.c_str() + 3);
       port_index_ = com_number_ - 1;
       link_name_ = PortName(port_index_);
+      // The numbers given to adapters live in the settings file, not in the
+      // [Ports] entries the process applied at its start: without this a COM
+      // name an adapter was given would open the system's default device
+      // of that number (on Linux /dev/ttyS<n-1>, maybe the console).
+      ResolveAgain();
     }
     SetImageDirectory(o_.images);
     newest_firmware_ = FindNewestVersion(kFirmwareBase);
