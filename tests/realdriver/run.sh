@@ -18,7 +18,8 @@
 #
 # Fetches the kernel image package (the one linux-image-amd64 depends on) and
 # busybox-static with `apt-get download` and unpacks them with dpkg -x; it
-# installs neither. The guest has no network. Prints one line a case and
+# installs neither. Two boots: the one-probe commands, then `krt700 station`
+# over both adapters with a bench of probes on each simulator. The guest has no network. Prints one line a case and
 # "N passed, N failed"; exit status 0 when every case passed. The guest's
 # console goes to a log file, printed when anything fails. Everything it
 # starts is stopped on the way out, also on a failure or a hung guest.
