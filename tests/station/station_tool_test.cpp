@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "sim/simulator.h"
 #include "tests/cli/tool_runner.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/images.h"
 #include "tests/support/temp_dir.h"
 
@@ -364,6 +366,33 @@ TEST_F(StationToolTest, UsageErrorsAreRefusedBeforeAnythingIsSent) {
   }
   // Nothing reached the line.
   EXPECT_TRUE(sim.Requests().empty());
+}
+
+TEST_F(StationToolTest, ASlotGivenTheComNameOfAnAdapterOpensThatAdapterFromItsStart) {
+  // The adapter is numbered by serial discovery (COM2 behind the built-in
+  // COM1), not by a [Ports] entry: the slot must open the adapter itself from
+  // its first poll, not the system's default device of that number.
+  sim::Simulator& sim = Bench("C0000001 1 5\n");
+  FakeSysfs sys;
+  sys.AddUart("ttyS0", "4");
+  sys.AddUsb("ttyUSB0", FakeUsb{}, "ftdi_sio");
+  std::filesystem::create_directories(sys.Abs("dev"));
+  std::filesystem::create_symlink(sim.DevicePath(), sys.Abs("dev/ttyUSB0"));
+  setenv("KRT700_DEVICE_ROOT", sys.root().c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("KRT700_DEVICE_ROOT"); }
+  } unset;
+  const ToolRun run = Run({"--records", location_, "--images", images_, "--json", "--speed", "9600",
+                           "--port", "COM2", "station", "--count", "1"});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  const std::vector<JsonValue> lines = Json(run.out);
+  const std::map<std::string, JsonValue> done = Done(lines);
+  ASSERT_EQ(done.size(), 1u) << run.out;
+  EXPECT_EQ(done.at("C0000001").value("result", ""), "passed");
+  for (const JsonValue& line : lines) {
+    EXPECT_NE(line.value("event", ""), "port")
+        << "the slot opened another device first: " << run.out;
+  }
 }
 
 }  // namespace
