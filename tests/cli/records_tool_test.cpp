@@ -177,8 +177,9 @@ TEST_F(RecordsToolTest, PoolListsAndReleasesAllocations) {
   ASSERT_EQ(csv.exit_status, 0) << csv.err;
   ASSERT_EQ(csv.OutLines().size(), 3u);
   // The allocation times, as the lines end ("...Z\r").
+  const std::vector<std::string> lines = csv.OutLines();
   auto time_of = [&](std::size_t line) {
-    const std::string& l = csv.OutLines()[line];
+    const std::string& l = lines[line];
     return l.substr(l.rfind(',') + 1, l.size() - l.rfind(',') - 2);
   };
   EXPECT_EQ(csv.out,
