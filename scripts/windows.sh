@@ -191,12 +191,12 @@ stop_sims
 # number with control bytes stored exactly. A PostgreSQL store is refused
 # with its reason.
 printf 'W0000001 102 100\nW0000002 102 100\n' >"$work/bench7.txt"
-printf '\\x01\\x02W3 102 100\n' >"$work/bench8.txt"
+printf 'X\\x01\\x1bW0003 102 100\n' >"$work/bench8.txt"
 start_sim COM7 --probes "$work/bench7.txt" --swap-ms 300
 start_sim COM8 --probes "$work/bench8.txt" --swap-ms 300
 station_records="sqlite:Z:$work/station records.sqlite3"
 expect station-two-slots 0 '"event":"summary"' '"serial":"W0000001"' '"serial":"W0000002"' \
-  '"serial_hex":"01025733"' \
+  '"serial":"X\\u0001\\u001BW0003"' \
   -- --records "$station_records" --port COM7 --port COM8 --speed 115200 --images "$images" \
   station --count 3
 passed_probes=$(grep '"event":"probe-done"' "$work/station-two-slots.out" | grep -c '"result":"passed"' || true)
@@ -208,7 +208,7 @@ else
 fi
 stop_sims
 expect station-history 0 '"command":"station".*"result":"passed"' '"serial":"W0000001"' \
-  '"serial":"W0000002"' '"serial_hex":"01025733"' -- --records "$station_records" history
+  '"serial":"W0000002"' '"serial_hex":"58011b5730303033"' -- --records "$station_records" history
 history_rows=$(grep -c '"uuid"' "$work/station-history.out" || true)
 if [ "$history_rows" = 3 ]; then
   echo "[ PASSED ] station-history: 3 records, one a probe"
