@@ -4,6 +4,9 @@
 #include <string>
 
 #include "records/records_store.h"
+#ifdef _WIN32
+#include "platform/wide_text.h"
+#endif
 
 namespace krt::records {
 
@@ -20,8 +23,11 @@ bool IsResult(const std::string& text) {
 
 std::string DefaultRecordsPath() {
 #ifdef _WIN32
-  const char* local = std::getenv("LOCALAPPDATA");
-  return std::string(local != nullptr ? local : ".") + "\\Kelvaro\\Tovlane\\records.sqlite3";
+  // The environment read as wide text: a profile folder outside the ANSI
+  // code page comes through whole, as UTF-8.
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  return (local != nullptr && local[0] != 0 ? Utf8Text(local) : std::string(".")) +
+         "\\Kelvaro\\Tovlane\\records.sqlite3";
 #else
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::string base;

@@ -1,29 +1,50 @@
 // Opening a store from its location: "default", "sqlite:PATH" or a
 // PostgreSQL URL.
+#ifndef _WIN32
 #include <libpq-fe.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 
+#ifndef _WIN32
 #include "records/journal_store.h"
+#endif
 #include "records/records_store.h"
 #include "records/sql_store.h"
+#ifdef _WIN32
+#include "platform/wide_text.h"
+#endif
 
 namespace krt::records {
 namespace {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Paths are UTF-8; on Windows they reach the file system as wide text, so
+// that a folder outside the ANSI code page is found.
+std::filesystem::path FsPath(const std::string& path) {
+#ifdef _WIN32
+  return std::filesystem::path(WideText(path));
+#else
+  return std::filesystem::path(path);
+#endif
+}
+
 std::string FolderOf(const std::string& path) {
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::filesystem::path folder = FsPath(path).parent_path();
+#ifdef _WIN32
+  return folder.empty() ? "." : Utf8Text(folder.wstring());
+#else
   return folder.empty() ? "." : folder.string();
+#endif
 }
 
 ResultCode OpenSqliteStore(const std::string& path, std::unique_ptr<SqlStore>& out,
                            std::string& error) {
   const std::string name = "sqlite:" + path;
   std::error_code ec;
-  if (!std::filesystem::is_directory(FolderOf(path), ec)) {
+  if (!std::filesystem::is_directory(FsPath(FolderOf(path)), ec)) {
     error = "records store " + name + ": the folder " + FolderOf(path) + " does not exist";
     return rc::kStoreFailed;
   }
@@ -47,13 +68,14 @@ ResultCode OpenSqliteStore(const std::string& path, std::unique_ptr<SqlStore>& o
 ResultCode OpenDefault(const std::string& path, std::unique_ptr<SqlStore>& out,
                        std::string& error) {
   std::error_code ec;
-  std::filesystem::create_directories(FolderOf(path), ec);
+  std::filesystem::create_directories(FsPath(FolderOf(path)), ec);
   return OpenSqliteStore(path, out, error);
 }
 
 }  // namespace
 
-ResultCode OpenRecordsStore(const std::string& location, const OpenOptions& options,
+ResultCode OpenRecordsStore(const std::string& location,
+                            [[maybe_unused]] const OpenOptions& options,
                             std::unique_ptr<RecordsStore>& store, std::string& error) {
   if (location.empty() || location == "default") {
     std::unique_ptr<SqlStore> s;
@@ -77,6 +99,12 @@ ResultCode OpenRecordsStore(const std::string& location, const OpenOptions& opti
             "': give default, sqlite:PATH or a postgresql:// URL";
     return rc::kStoreBadLocation;
   }
+#ifdef _WIN32
+  // libpq is not cross-built: the Windows build keeps its records in SQLite.
+  error = "records location " + DisplayLocation(location) +
+          ": the shared PostgreSQL store is not available in the Windows build";
+  return rc::kStoreBadLocation;
+#else
   const std::string name = DisplayLocation(location);
   char* why = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(location.c_str(), &why);
@@ -128,6 +156,7 @@ ResultCode OpenRecordsStore(const std::string& location, const OpenOptions& opti
   }
   store = std::move(shared);
   return rc::kOk;
+#endif
 }
 
 }  // namespace krt::records

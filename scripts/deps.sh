@@ -27,7 +27,8 @@ KRT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmo
 KRT_FORMAT_PACKAGES=(clang-format)                                            # scripts/check_format.sh
 KRT_PACKAGE_STAGE_PACKAGES=(lintian desktop-file-utils appstream man-db)      # scripts/package.sh
 KRT_REALDRIVER_PACKAGES=(qemu-system-x86 kmod gcc libc6-dev)                  # tests/realdriver/run.sh
-KRT_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine googletest binutils) # scripts/windows.sh
+KRT_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine googletest binutils # scripts/windows.sh
+                      dpkg-dev tcl) # apt-get source sqlite3; tcl makes its sqlite3.c
 KRT_WINDOWS_DIALOG_PACKAGES=("${KRT_WINDOWS_PACKAGES[@]}" xvfb x11-apps imagemagick
                              xdotool)                                         # scripts/windows_dialog.sh
 
@@ -68,10 +69,33 @@ krt_finish_interrupted_dpkg() {
 
 # The package lists, fetched at most once a run: scripts/test.sh and every
 # script it starts share KRT_APT_UPDATED.
+# Source packages (apt-get source sqlite3, for the Windows build's SQLite):
+# a deb-src entry for each Debian archive that the machine's deb822 sources
+# name, in a file of its own beside them, written before the one apt-get
+# update and rewritten only when it changes.
+krt_add_deb_src() {
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  local dir=/etc/apt/sources.list.d target=/etc/apt/sources.list.d/krt700-deb-src.sources
+  local f wanted=""
+  for f in "$dir"/debian.sources; do
+    [ -f "$f" ] || continue
+    # Each "Types: deb" stanza again as "Types: deb-src"; everything else kept.
+    wanted+=$(awk 'BEGIN { RS = ""; ORS = "\n\n" }
+                   /(^|\n)Types:[ \t]*deb[ \t]*(\n|$)/ {
+                     sub(/Types:[ \t]*deb[ \t]*(\n|$)/, "Types: deb-src\n"); print }' "$f")
+  done
+  [ -n "$wanted" ] || return 0
+  if [ "$(cat "$target" 2>/dev/null)" != "$wanted" ]; then
+    printf '%s\n' "$wanted" | "${sudo[@]}" tee "$target" >/dev/null
+  fi
+}
+
 krt_apt_update() {
   [ "${KRT_APT_UPDATED:-0}" = 1 ] && return 0
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  krt_add_deb_src
   krt_wait_for_apt_lock
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q "${KRT_APT_OPTIONS[@]}" </dev/null
   export KRT_APT_UPDATED=1

@@ -185,6 +185,41 @@ expect parallel-two-ports 0 '"event":"summary","command":"identify","result":"pa
   -- --port COM7 --port COM8 --speed 115200 --images "Z:$work/update images" identify
 stop_sims
 
+# The station over two slots (a slot is a child krt700.exe of its own) on
+# benches of simulated probes, with its records in an SQLite file given as a
+# Windows path, then read back with history: every probe once, the serial
+# number with control bytes stored exactly. A PostgreSQL store is refused
+# with its reason.
+printf 'W0000001 102 100\nW0000002 102 100\n' >"$work/bench7.txt"
+printf 'X\\x01\\x1bW0003 102 100\n' >"$work/bench8.txt"
+start_sim COM7 --probes "$work/bench7.txt" --swap-ms 300
+start_sim COM8 --probes "$work/bench8.txt" --swap-ms 300
+station_records="sqlite:Z:$work/station records.sqlite3"
+expect station-two-slots 0 '"event":"summary"' '"serial":"W0000001"' '"serial":"W0000002"' \
+  '"serial":"X\\u0001\\u001BW0003"' \
+  -- --records "$station_records" --port COM7 --port COM8 --speed 115200 --images "$images" \
+  station --count 3
+passed_probes=$(grep '"event":"probe-done"' "$work/station-two-slots.out" | grep -c '"result":"passed"' || true)
+if [ "$passed_probes" = 3 ]; then
+  echo "[ PASSED ] station-two-slots: 3 probes passed"
+else
+  echo "[ FAILED ] station-two-slots: $passed_probes probes passed, expected 3"
+  failures=$((failures + 1))
+fi
+stop_sims
+expect station-history 0 '"command":"station".*"result":"passed"' '"serial":"W0000001"' \
+  '"serial":"W0000002"' '"serial_hex":"58011b5730303033"' -- --records "$station_records" history
+history_rows=$(grep -c '"uuid"' "$work/station-history.out" || true)
+if [ "$history_rows" = 3 ]; then
+  echo "[ PASSED ] station-history: 3 records, one a probe"
+else
+  echo "[ FAILED ] station-history: $history_rows records, expected 3"
+  failures=$((failures + 1))
+fi
+expect records-postgresql-refused 2 \
+  'err:the shared PostgreSQL store is not available in the Windows build' \
+  -- --records postgresql://station@db.example/records history
+
 # interrupt NAME HOW PORTS...: an interrupt while the firmware is being
 # programmed on paced simulators; the request on the line finishes, the tool
 # exits 130 and says "interrupted", in parallel mode for every port (passed

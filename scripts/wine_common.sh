@@ -60,10 +60,42 @@ krt_wine_restart() {
   krt_wine_start
 }
 
+# krt_sqlite_amalgamation: the records store's SQLite for the Windows build,
+# from Debian's sqlite3 source package (apt-get source, through the deb-src
+# entry that scripts/deps.sh adds before its apt-get update). Its tarball
+# holds the canonical sources only, so the one-file sqlite3.c is made on this
+# machine (configure, make sqlite3.c: tclsh). Kept under build/sqlite and
+# made once; sets KRT_SQLITE_SOURCE_DIR to the folder holding sqlite3.c.
+krt_sqlite_amalgamation() {
+  local root=$PWD/build/sqlite
+  KRT_SQLITE_SOURCE_DIR=$root/amalgamation
+  [ -s "$KRT_SQLITE_SOURCE_DIR/sqlite3.c" ] && [ -s "$KRT_SQLITE_SOURCE_DIR/sqlite3.h" ] && return 0
+  mkdir -p "$root/source"
+  local tree
+  tree=$(find "$root/source" -mindepth 1 -maxdepth 1 -type d -name 'sqlite3-*' | head -1)
+  if [ -z "$tree" ]; then
+    krt_apt_update
+    (cd "$root/source" && apt-get source -q sqlite3 </dev/null)
+    tree=$(find "$root/source" -mindepth 1 -maxdepth 1 -type d -name 'sqlite3-*' | head -1)
+    [ -n "$tree" ] || { echo "apt-get source sqlite3 gave no source tree" >&2; return 1; }
+  fi
+  rm -rf "$root/host"
+  mkdir -p "$root/host"
+  (cd "$root/host" && nice -n 19 "$tree/configure" >configure.log 2>&1 &&
+    nice -n 19 make sqlite3.c >make.log 2>&1) || {
+    echo "making sqlite3.c failed: see $root/host/*.log" >&2
+    return 1
+  }
+  mkdir -p "$KRT_SQLITE_SOURCE_DIR"
+  cp "$root/host/sqlite3.c" "$root/host/sqlite3.h" "$KRT_SQLITE_SOURCE_DIR/"
+}
+
 # krt_cross_configure BUILD: the Windows build, warnings as errors.
 krt_cross_configure() {
+  krt_sqlite_amalgamation
   cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON \
+    -DKRT_SQLITE_SOURCE_DIR="$KRT_SQLITE_SOURCE_DIR" >/dev/null
 }
 
 # krt_build_sim JOBS: the Linux simulator the Windows programs talk to; sets

@@ -1,8 +1,10 @@
 // The cases both back ends pass: records written and read back byte for
 // byte, filters, the summary and its yield, the address pool, migrations, a
 // newer schema, two processes at once.
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -384,6 +386,7 @@ TEST_F(StoreCases, AStoreOfANewerSchemaIsRefusedAndLeftUnchanged) {
   EXPECT_EQ(rows[0][0].Int(), 1);
 }
 
+#ifndef _WIN32  // fork: the Windows build runs the cases of one process only
 // Runs `work` in `count` child processes at once; true when each ended 0.
 template <typename Work>
 bool InChildren(int count, Work work) {
@@ -475,6 +478,8 @@ TEST_F(StoreCases, TwoProcessesAllocatingFromOnePoolNeverShareAnAddress) {
     EXPECT_EQ(a, e.address);
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace krt::records
