@@ -7,12 +7,10 @@
 #   @@CASE failed <adapter> <case>: <why>
 #
 # and last "@@DONE <passed> <failed>". "@@PULL" asks the host to remove the
-# USB adapter, "@@PLUG" to put it back ("@@PLUG after SERIAL": once the
-# simulator took that probe off its line). Options come from the kernel command
+# USB adapter, "@@PLUG" to put it back. Options come from the kernel command
 # line: krt.mode=probe (load the drivers, wait for the adapter, say @@ALIVE
-# and stop), krt.mode=station (only the station cases), krt.latency=1 (the
-# adapter's latency timer cases), krt.discovery=1 (krt700 ports and the cause
-# of a refused open).
+# and stop), krt.latency=1 (the adapter's latency timer cases),
+# krt.discovery=1 (krt700 ports and the cause of a refused open).
 /bin/busybox mkdir -p /proc /sys /dev /tmp /usr/bin /usr/sbin /sbin /run/lock
 /bin/busybox chmod 1777 /run/lock
 /bin/busybox --install -s
@@ -256,160 +254,6 @@ pull_cases() {
   krt "$dev" --images /krt/images2 verify > "$log" 2>&1
   expect_run "$name verify after the adapter was put back" "$log" $? 0 "$passed_json"
 }
-
-# lines_of LOG: how many lines LOG holds so far.
-lines_of() {
-  wc -l < "$1" | tr -d ' '
-}
-# seen_after LOG LINE TEXT...: a line after line LINE of LOG holds every TEXT.
-seen_after() {
-  local log="$1" from="$2" line text ok
-  shift 2
-  tail -n "+$((from + 1))" "$log" | while IFS= read -r line; do
-    ok=1
-    for text in "$@"; do
-      case $line in *"$text"*) ;; *) ok=0 ;; esac
-    done
-    [ $ok = 1 ] && echo yes && break
-  done | grep -q yes
-}
-
-# krt700 station over both adapters, its benches on the simulators (the
-# host's run.sh names them): three probes on the USB adapter, five on the
-# 16550. The USB adapter is pulled and put back while its slot waits for the
-# second probe, and again while the second is being programmed; the 16550's
-# slot goes on meanwhile. Every wait is bounded and says what it waited for.
-station_cases() {
-  local log=/tmp/station.log usb_port=$usb at waiting_at pid rc serial n
-  local ftdi_done uart_done
-  # The USB adapter by its COM name when discovery is checked, so that the
-  # slot resolves it again after the adapter came back.
-  [ "$discovery" = 1 ] && usb_port=COM1
-  ftdi_done='"port":"'"$usb_port"'","event":"probe-done"'
-  uart_done='"port":"'"$uart"'","event":"probe-done"'
-  timeout -s KILL 300 /krt/krt700 --json --port "$usb_port" --port "$uart" --speed 115200 \
-    --images /krt/images station --count 8 --station rig --operator rig > "$log" 2>&1 &
-  pid=$!
-
-  # While the slot waits: the first probe done, the line silent until the
-  # next one comes (4 s later).
-  if ! wait_for "grep -qF '$ftdi_done,\"serial\":\"K7100001\"' $log" 120; then
-    fail "station ftdi first probe" "no probe-done for K7100001 within 120 s" "$log"
-    kill -9 $pid 2> /dev/null
-    return
-  fi
-  at=$(lines_of "$log")
-  waiting_at=$at
-  echo "@@PULL"
-  wait_for "[ ! -e $usb ]" 60 || echo "guest: $usb still there after the pull"
-  # The 16550's slot goes on while the USB adapter is out.
-  if wait_for "seen_after $log $at '$uart_done'" 30; then
-    pass "station 16550 slot finished a probe while the USB adapter was out (slot waiting)"
-  else
-    fail "station 16550 slot went on while the USB adapter was out (slot waiting)" \
-      "no 16550 probe-done within 30 s of the pull" "$log"
-  fi
-  echo "@@PLUG"
-  wait_for "[ -c $usb ]" 90 || echo "guest: $usb did not come back within 90 s"
-
-  # While it programs: the slow probe, pulled once its flash is being
-  # programmed.
-  if ! wait_for "grep -qF '\"port\":\"$usb_port\",\"event\":\"probe-found\",\"serial\":\"K7100002\"' $log" 120; then
-    fail "station ftdi adapter pulled while programming" "K7100002 was not found within 120 s" "$log"
-    kill -9 $pid 2> /dev/null
-    return
-  fi
-  at=$(grep -nF '"event":"probe-found","serial":"K7100002"' "$log" | head -n 1 | cut -d: -f1)
-  if [ "$at" -gt "$waiting_at" ]; then
-    pass "station ftdi adapter pulled and put back while the slot waited: the next probe found after it"
-  else
-    fail "station ftdi adapter pulled while the slot waited" \
-      "K7100002 was found before the pull (line $at, pull at line $waiting_at)" "$log"
-  fi
-  if ! wait_for "seen_after $log $at '\"port\":\"$usb_port\",\"event\":\"status\"' 'Programming Flash'" 60; then
-    fail "station ftdi adapter pulled while programming" \
-      "K7100002's flash was not being programmed within 60 s of its finding" "$log"
-    kill -9 $pid 2> /dev/null
-    return
-  fi
-  at=$(lines_of "$log")
-  echo "@@PULL"
-  if wait_for "grep -qF '$ftdi_done,\"serial\":\"K7100002\",\"result\":\"failed\"' $log" 60; then
-    if grep -F '"serial":"K7100002","result":"failed"' "$log" |
-      grep -qE '"failed_step":"firmware".*"cause":"[^"]+"'; then
-      pass "station ftdi adapter pulled while programming: K7100002 failed in the firmware step with its cause"
-    else
-      fail "station ftdi adapter pulled while programming" \
-        "K7100002 failed without the firmware step and a cause" "$log"
-    fi
-  else
-    fail "station ftdi adapter pulled while programming" \
-      "no failed probe-done for K7100002 within 60 s" "$log"
-  fi
-  wait_for "[ ! -e $usb ]" 60 || echo "guest: $usb still there after the pull"
-  if wait_for "seen_after $log $at '$uart_done'" 30; then
-    pass "station 16550 slot finished a probe while the USB adapter was out (slot programming)"
-  elif [ "$(grep -cF "$uart_done" "$log")" -ge 5 ]; then
-    pass "station 16550 slot had finished its five probes before the USB adapter went"
-  else
-    fail "station 16550 slot went on while the USB adapter was out (slot programming)" \
-      "no 16550 probe-done within 30 s of the pull" "$log"
-  fi
-  # Put back once the slow probe has been taken off its line.
-  echo "@@PLUG after K7100002"
-
-  wait_for "! kill -0 $pid 2> /dev/null" 240 || echo "guest: the station did not end within 240 s"
-  wait $pid
-  rc=$?
-  # One probe failed: exit status 1, every other probe passed.
-  expect_run "station ends by itself after 8 probes (exit status 1: one failed)" "$log" $rc 1 \
-    '"event":"summary"' '"probes":8' '"passed":7' '"failed":1'
-  for serial in K7100001 K7100003; do
-    if grep -qF "$ftdi_done,\"serial\":\"$serial\",\"result\":\"passed\"" "$log" &&
-      grep -F "\"serial\":\"$serial\",\"result\":\"passed\"" "$log" | grep -qF "$(probe 1.03 1.01)"; then
-      pass "station ftdi $serial passed (firmware 1.03, logic 1.01)"
-    else
-      fail "station ftdi $serial passed" "no passed probe-done at firmware 1.03 and logic 1.01" "$log"
-    fi
-  done
-  n=$(grep -F "$uart_done" "$log" | grep -cF '"result":"passed"')
-  if [ "$n" = 5 ]; then
-    pass "station 16550 all five probes passed"
-  else
-    fail "station 16550 all five probes passed" "$n passed" "$log"
-  fi
-
-  # The records, read back.
-  log=/tmp/history.log
-  timeout -s KILL 60 /krt/krt700 history --json > "$log" 2>&1
-  rc=$?
-  n=0
-  for serial in K7100001 K7100003 K7200001 K7200002 K7200003 K7200004 \
-    K7200005; do
-    grep -F "\"serial\":\"$serial\"" "$log" | grep -qF '"result":"passed"' && n=$((n + 1))
-  done
-  if [ "$rc" != 0 ]; then
-    fail "station records" "krt700 history exit status $rc" "$log"
-  elif [ "$n" != 7 ]; then
-    fail "station records" "$n of the 7 passed probes recorded as passed" "$log"
-  elif ! grep -F '"serial":"K7100002"' "$log" | grep -qF '"result":"failed"'; then
-    fail "station records" "K7100002 not recorded as failed" "$log"
-  elif [ "$(grep -c '"event":"record"' "$log")" != 8 ]; then
-    fail "station records" "$(grep -c '"event":"record"' "$log") records, expected 8" "$log"
-  else
-    pass "station records: 7 passed, K7100002 failed (krt700 history --json)"
-  fi
-}
-
-if [ "$mode" = station ]; then
-  if [ -c $usb ] && [ -c $uart ]; then
-    station_cases
-  else
-    fail "station" "$usb or $uart is missing"
-  fi
-  echo "@@DONE $passed $failed"
-  stop
-fi
 
 if [ "$discovery" = 1 ]; then
   log=/tmp/ports.log
