@@ -98,9 +98,9 @@ TEST_F(StationToolTest, FourSlotsWithAPlanEndEachProbeAsItShouldAndRecordIt) {
   // Slot 1: two new probes and one the plan does not hold, whose serial
   // number holds control bytes (left on the line for a while, as an
   // operator would look at it).
-  Bench("P0000001 1 5\nP0000002 0 0\nX\\x01\\x1b00003 1 5 leave-ms=1500\n");
+  Bench("P0000001 1 5\nP0000002 0 0\nX\\x01\\x1b00003 1 5 leave-ms=6000\n");
   // Slot 2: a programming fault: the loader refuses the second flash write.
-  Bench("P0000004 1 5\nP0000005 1 5 status:at=2,code=104 leave-ms=1500\nP0000006 2 3\n");
+  Bench("P0000004 1 5\nP0000005 1 5 status:at=2,code=104 leave-ms=6000\nP0000006 2 3\n");
   // Slot 3: a probe taken off the line in the middle of its update.
   Bench("P0000007 1 5\nP0000008 1 5 leave:at=3,code=104\nP0000009 1 5\n");
   // Slot 4: a probe that comes back after it passed is done before.
