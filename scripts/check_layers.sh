@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 
 declare -A allowed=(
   [platform]=""
+  [web]="platform"
   [link]="platform"
   [loader]="platform link"
   [ui]="link"
@@ -19,7 +20,8 @@ declare -A allowed=(
   [dialog]="platform link loader ui setup logic firmware records"
   [station]="platform link loader ui setup logic firmware records dialog"
   [app]="platform link loader ui setup logic firmware records dialog"
-  [cli]="platform link loader ui setup logic firmware records dialog station"
+  [pages]="platform link loader ui setup logic firmware records dialog station web"
+  [cli]="platform link loader ui setup logic firmware records dialog station web pages"
   [sim]="platform link"
   [bench]="platform link loader firmware records sim"
 )

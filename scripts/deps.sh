@@ -16,9 +16,12 @@
 #   libssl-dev                     libcrypto: SHA-256 of the images, the records' UUIDs
 #   postgresql                     the records tests' throw-away cluster (initdb, pg_ctl)
 #   sqlite3                        the command-line shell the docs name for backups
+#   libboost-dev                   Boost.Beast and Boost.Asio (header-only): the HTTP server of the
+#                                  station page and the dashboard, one thread for every connection
 KRT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
               libbenchmark-dev qt6-base-dev binutils srecord xvfb x11-apps dpkg-dev file
-              nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev postgresql sqlite3)
+              nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev postgresql sqlite3
+              libboost-dev)
 
 # What the other stages install on top, stage by stage (each script also
 # names its own, so that it runs alone): scripts/test.sh installs those of
