@@ -53,7 +53,7 @@ constexpr char kGlobalOptions[] =
     "                 add a record of the probe when one is named\n"
     "  --help         this text (after a command: the command's text)\n";
 
-const std::array<CommandInfo, 10> kCommands = {{
+const std::array<CommandInfo, 11> kCommands = {{
     {Command::kIdentify, "identify",
      "usage: krt700 [options] identify\n"
      "Connects to the probe loader and shows the probe's serial number, MAC address\n"
@@ -133,7 +133,14 @@ const std::array<CommandInfo, 10> kCommands = {{
      "  --count N      end after N probes have finished (passed, failed or skipped)\n"
      "  --force        redo probes that are already done\n"
      "  --merge-records[=N]  as update\n"
+     "  --http [ADDRESS:]PORT  serve the station's page (default address 127.0.0.1)\n"
      "Exit status: 0 all passed or skipped, 1 any failed, 2 usage, 130 interrupted.\n"},
+    {Command::kDashboard, "dashboard",
+     "usage: krt700 [options] dashboard --http [ADDRESS:]PORT [--records LOC]\n"
+     "Serves a read-only page of the records store: yield a day and station, the\n"
+     "latest probes, a probe's history by serial number, the commonest causes of\n"
+     "failure. Sends nothing on any line.\n"
+     "  --http [ADDRESS:]PORT  where the page is served (default address 127.0.0.1)\n"},
     {Command::kStationSlot, "station-slot",
      "usage: krt700 [options] station-slot --port P\n"
      "One slot of a station, started by krt700 station; speaks JSON Lines.\n"},
@@ -145,6 +152,7 @@ bool AlsoOf(const std::string& option, Command command) {
     return option == "--mask" || option == "--gateway" || option == "--station" ||
            option == "--operator" || option == "--merge-records";
   }
+  if (command == Command::kDashboard) return option == "--http";
   return command == Command::kStationSlot && option == "--merge-records";
 }
 
@@ -325,6 +333,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         if (!IsLimit(v)) return fail("--count " + v + ": give a whole number from 1");
         o.count = std::stol(v);
       }
+    } else if (name == "--http") {
+      if (!line.Value(v)) return fail("--http needs a value");
+      if (v.empty()) return fail("--http needs [ADDRESS:]PORT");
+      o.http = v;
+      specific.emplace_back(name, Command::kStation);
     } else if (name == "--records") {
       if (!line.Value(v)) return fail("--records needs a value");
       if (v.empty()) return fail("--records needs a location");
@@ -381,6 +394,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   if ((o.command == Command::kStation || o.command == Command::kStationSlot) && o.ports.empty()) {
     return fail(std::string(CommandName(o.command)) + " needs --port (once a slot)");
   }
+  if (o.command == Command::kDashboard && !o.http) return fail("dashboard needs --http");
   for (const auto& [option, command] : specific) {
     // --csv belongs to pool as well.
     if (option == "--csv" && o.command == Command::kPool) continue;
@@ -414,6 +428,7 @@ std::string UsageText(Command command) {
       "  pool           list the address pool, or free an address (pool release SN)\n"
       "  station        a production station: update, verify and set up each probe\n"
       "                 that comes on any of the ports, with PASS or FAIL a slot\n"
+      "  dashboard      serve a page of the records: yield, latest probes, history\n"
       "\n";
   text += kGlobalOptions;
   text +=

@@ -29,6 +29,7 @@ enum class Command {
   kHistory,
   kPool,
   kStation,
+  kDashboard,
   kStationSlot  // one slot of a station, started by it (not for users)
 };
 
@@ -73,6 +74,9 @@ struct Options {
   std::optional<std::string> ip_pool;
   std::int64_t count = 0;
   bool force = false;
+  // station and dashboard: --http [ADDRESS:]PORT, the page served (checked
+  // by web::ParseEndpoint when the command starts).
+  std::optional<std::string> http;
   // netsetup
   std::optional<std::string> ip;
   std::optional<std::string> mask;

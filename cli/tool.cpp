@@ -139,6 +139,10 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   // The records: read only, nothing sent.
   if (o.command == Command::kHistory) return RunHistory(o, env);
   if (o.command == Command::kPool) return RunPool(o, env);
+  if (o.command == Command::kDashboard) {
+    // Served by the dashboard's own folder (being written).
+    return UsageError(env, "dashboard: not available in this build");
+  }
 
   Settings settings = LoadSettings(env.settings_path);
   ApplyPortMap(settings);
@@ -250,6 +254,7 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
       case Command::kHistory:
       case Command::kPool:
       case Command::kStation:
+      case Command::kDashboard:
       case Command::kStationSlot:
       case Command::kNone:
         outcome = Outcome::kFailed;
