@@ -81,6 +81,68 @@ TEST(OptionsTest, MergeRecords) {
   EXPECT_THAT(UsageText(Command::kUpdate), HasSubstr("--merge-records"));
 }
 
+// An optional value is taken only after '=', wherever the command stands;
+// "--name=" gives the empty value, which is refused, and a word after the
+// option is never its value.
+TEST(OptionsTest, OptionalValueOnlyAfterEquals) {
+  struct Case {
+    const char* line;
+    std::uint16_t merge_records;  // when accepted
+    const char* error;            // else a part of the error
+  } cases[] = {
+      {"--merge-records update", 1024, nullptr},
+      {"update --merge-records", 1024, nullptr},
+      {"--merge-records=512 update", 512, nullptr},
+      {"--port COM1 station --merge-records", 1024, nullptr},
+      {"--merge-records= update", 0, "--merge-records=: give a multiple of 4"},
+      {"update --merge-records= ", 0, "--merge-records=: give a multiple of 4"},
+      {"--merge-records 512 update", 0, "unknown command '512'"},
+      {"update --merge-records 512", 0, "unexpected argument '512'"},
+      {"--merge-records=512 --merge-records update", 1024, nullptr},
+  };
+  for (const Case& c : cases) {
+    const ParseResult r = ParseCommandLine(Split(c.line));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok) << c.line << ": " << r.error;
+      EXPECT_EQ(r.options.merge_records, c.merge_records) << c.line;
+    } else {
+      EXPECT_FALSE(r.ok) << c.line;
+      EXPECT_THAT(r.error, HasSubstr(c.error)) << c.line;
+    }
+  }
+}
+
+// "--name=" gives a value option the empty value; the next argument stays
+// what it is (a command, another option), never the option's value.
+TEST(OptionsTest, EmptyValueAfterEqualsNeverTakesTheNextArgument) {
+  ParseResult r = ParseCommandLine({"--ip=", "netsetup"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.command, Command::kNetsetup);
+  EXPECT_EQ(r.options.ip, "");
+
+  r = ParseCommandLine({"netsetup", "--mask=", "--gateway", "10.0.0.1"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.options.mask, "");
+  EXPECT_EQ(r.options.gateway, "10.0.0.1");
+
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } refused[] = {
+      {{"--images=", "update"}, "--images needs a directory"},
+      {{"--port", "COM1", "--plan=", "station"}, "--plan needs a file"},
+      {{"--records=", "history"}, "--records needs a location"},
+      {{"--http=", "dashboard"}, "--http needs [ADDRESS:]PORT"},
+      {{"--speed=", "9600", "update"}, "--speed : the speeds are"},
+      {{"--json=", "update"}, "--json takes no value"},
+  };
+  for (const auto& c : refused) {
+    r = ParseCommandLine(c.args);
+    EXPECT_FALSE(r.ok) << c.args[0];
+    EXPECT_THAT(r.error, HasSubstr(c.error)) << c.args[0];
+  }
+}
+
 TEST(OptionsTest, StationTakesItsOwnOptionsAndThoseItSharesWithNetsetupHistoryAndUpdate) {
   const ParseResult r = ParseCommandLine(
       Split("--port COM3 --port /dev/ttyUSB1 station --plan p.csv --mask 255.255.0.0 --gateway "
