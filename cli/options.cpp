@@ -1,11 +1,7 @@
 #include "cli/options.h"
 
-#include <CLI/CLI.hpp>
-#include <algorithm>
 #include <array>
 #include <cctype>
-#include <functional>
-#include <map>
 
 #include "cli/system.h"
 #include "firmware/write_plan.h"
@@ -235,19 +231,6 @@ std::optional<int> SpeedIndexOf(const std::string& text) {
   return std::nullopt;
 }
 
-namespace {
-
-// A check that refuses the command line; thrown from the option callbacks,
-// which CLI11 runs as it reads each option.
-struct Refused {
-  std::string why;
-};
-
-// The value CLI11 gives a flag named without "=value".
-const std::string kBare = "\x01";
-
-}  // namespace
-
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   ParseResult result;
   Options& o = result.options;
@@ -257,185 +240,145 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return result;
   };
 
-  CLI::App app;
-  app.set_help_flag();             // --help is one of ours, with the command's text
-  app.allow_extras();              // unknown options are refused below with our text
-  std::vector<std::string> words;  // the command and its arguments, in order
-  app.add_option("words", words);
-
   // The command-specific options seen, to refuse them with the wrong command.
   std::vector<std::pair<std::string, Command>> specific;
-  // What each flag does with a value given after '=' ("" for a bare flag).
-  std::map<std::string, std::function<void(const std::string&)>> flags;
-  auto flag = [&](const std::string& name, Command owner,
-                  std::function<void(const std::string&)> set) {
-    flags[name] = [=, &specific](const std::string& v) {
-      set(v);
-      if (owner != Command::kNone) specific.emplace_back(name, owner);
-    };
-    app.add_flag(name + "{" + kBare + "}")
-        ->each([&flags, name](const std::string& v) { flags[name](v == kBare ? "" : "=" + v); })
-        ->trigger_on_parse();
-  };
-  auto bare = [&](const std::string& name, bool& target, Command owner = Command::kNone) {
-    flag(name, owner, [name, &target](const std::string& v) {
-      if (!v.empty()) throw Refused{name + " takes no value"};
-      target = true;
-    });
-  };
-  auto value = [&](const std::string& name, Command owner,
-                   std::function<void(const std::string&)> set) {
-    app.add_option_function<std::string>(name,
-                                         [=, &specific](const std::string& v) {
-                                           if (owner != Command::kNone)
-                                             specific.emplace_back(name, owner);
-                                           set(v);
-                                         })
-        ->trigger_on_parse();
-  };
-  auto check = [](bool ok, const std::string& why) {
-    if (!ok) throw Refused{why};
-  };
-
-  bare("--help", o.help);
-  bare("--json", o.json);
-  bare("--trace", o.trace);
-  bare("--no-start", o.no_start);
-  bare("--yes", o.yes, Command::kErase);
-  bare("--force", o.force, Command::kStation);
-  bare("--summary", o.summary, Command::kHistory);
-  bare("--csv", o.csv, Command::kHistory);
-  // The value only after '=': "--merge-records update" names the command.
-  flag("--merge-records", Command::kUpdate, [&](const std::string& v) {
-    o.merge_records = kDefaultMergedWrite;
-    if (v.empty()) return;
-    const std::string n = v.substr(1);
-    check(IsDecimal(n) && ValidMergedWriteSize(std::stoul(n)),
-          "--merge-records" + v + ": give a multiple of 4 from 4 to " +
-              std::to_string(kMaxMergedWrite));
-    o.merge_records = static_cast<std::uint16_t>(std::stoul(n));
-  });
-  value("--port", Command::kNone, [&](const std::string& v) {
-    std::string why;
-    const std::optional<PortChoice> port = ParsePort(v, &why);
-    check(port.has_value(), why);
-    o.ports.push_back(*port);
-  });
-  value("--speed", Command::kNone, [&](const std::string& v) {
-    o.speed_index = SpeedIndexOf(v);
-    check(o.speed_index.has_value(),
-          "--speed " + v + ": the speeds are 9600, 19200, 38400, 57600 and 115200");
-  });
-  value("--images", Command::kNone, [&](const std::string& v) {
-    check(!v.empty(), "--images needs a directory");
-    o.images = v;
-  });
-  value("--ip", Command::kNetsetup, [&](const std::string& v) { o.ip = v; });
-  value("--mask", Command::kNetsetup, [&](const std::string& v) { o.mask = v; });
-  value("--gateway", Command::kNetsetup, [&](const std::string& v) { o.gateway = v; });
-  value("--plan", Command::kStation, [&](const std::string& v) {
-    check(!v.empty(), "--plan needs a file");
-    o.plan = v;
-  });
-  value("--ip-pool", Command::kStation, [&](const std::string& v) { o.ip_pool = v; });
-  value("--count", Command::kStation, [&](const std::string& v) {
-    check(IsLimit(v), "--count " + v + ": give a whole number from 1");
-    o.count = std::stol(v);
-  });
-  value("--http", Command::kStation, [&](const std::string& v) {
-    check(!v.empty(), "--http needs [ADDRESS:]PORT");
-    o.http = v;
-  });
-  value("--records", Command::kNone, [&](const std::string& v) {
-    check(!v.empty(), "--records needs a location");
-    o.records = v;
-  });
-  value("--serial", Command::kHistory, [&](const std::string& v) {
-    std::string why;
-    o.serial = DecodeSerialEscapes(v, &why);
-    check(o.serial.has_value(), why);
-  });
-  value("--station", Command::kHistory, [&](const std::string& v) { o.station = v; });
-  value("--operator", Command::kHistory, [&](const std::string& v) { o.operator_name = v; });
-  value("--result", Command::kHistory, [&](const std::string& v) {
-    check(records::IsResult(v), "--result " + v + ": give passed, failed, interrupted or skipped");
-    o.result = v;
-  });
-  value("--limit", Command::kHistory, [&](const std::string& v) {
-    check(IsLimit(v), "--limit " + v + ": give a whole number from 1");
-    o.limit = std::stol(v);
-  });
-  for (const std::string name : {"--since", "--until"}) {
-    value(name, Command::kHistory, [&, name](const std::string& v) {
-      const std::optional<std::string> t = records::ParseTimeFilter(v, name == "--until");
-      check(t.has_value(),
-            name + " " + v +
-                ": give YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS (Z for UTC)");
-      (name == "--since" ? o.since_utc : o.until_utc) = *t;
-    });
-  }
-
-  // CLI11 reads "--name=" as "--name" alone, and a value option would then
-  // take the next argument as its value: the empty value becomes an argument
-  // of its own, and a flag is given it here.
-  std::vector<std::string> split;
-  try {
-    for (const std::string& arg : args) {
-      const std::size_t eq = arg.find('=');
-      if (arg.compare(0, 2, "--") != 0 || eq + 1 != arg.size()) {
-        split.push_back(arg);
-        continue;
-      }
-      const std::string name = arg.substr(0, eq);
-      if (const auto f = flags.find(name); f != flags.end()) {
-        f->second("=");
-        continue;
-      }
-      split.push_back(name);
-      split.emplace_back();
-    }
-    // CLI11 takes the arguments last first.
-    std::reverse(split.begin(), split.end());
-    app.parse(split);
-  } catch (const Refused& refused) {
-    return fail(refused.why);
-  } catch (const CLI::ArgumentMismatch& e) {
-    // "--name: 1 required TEXT missing": a value option at the end.
-    const std::string what = e.what();
-    return fail(what.substr(0, what.find(':')) + " needs a value");
-  } catch (const CLI::ParseError& e) {
-    return fail(e.what());
-  }
-  if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
-    return fail("unknown option '" + extras[0].substr(0, extras[0].find('=')) + "'");
-  }
-
   bool release_serial_seen = false;
-  for (const std::string& arg : words) {
-    if (o.command == Command::kPool && !o.release && arg == "release") {
-      o.release = true;
+  CommandLine line(args);
+  while (line.Next()) {
+    const std::string& name = line.Name();
+    if (!line.IsOption()) {
+      const std::string& arg = name;
+      if (arg.size() > 1 && arg[0] == '-') return fail("unknown option '" + arg + "'");
+      if (o.command == Command::kPool && !o.release && arg == "release") {
+        o.release = true;
+        continue;
+      }
+      if (o.command == Command::kPool && o.release && o.release_serial.empty() &&
+          !release_serial_seen) {
+        release_serial_seen = true;
+        std::string why;
+        const std::optional<std::string> serial = DecodeSerialEscapes(arg, &why);
+        if (!serial) return fail(why);
+        if (serial->empty()) return fail("pool release: the serial number is empty");
+        o.release_serial = *serial;
+        continue;
+      }
+      const CommandInfo* c = FindCommand(arg);
+      if (c == nullptr) {
+        if (o.command == Command::kNone) return fail("unknown command '" + arg + "'");
+        return fail("unexpected argument '" + arg + "'");
+      }
+      if (o.command != Command::kNone) {
+        return fail(std::string("only one command: '") + CommandName(o.command) + "' and '" + arg +
+                    "'");
+      }
+      o.command = c->command;
       continue;
     }
-    if (o.command == Command::kPool && o.release && o.release_serial.empty() &&
-        !release_serial_seen) {
-      release_serial_seen = true;
+    std::string v;
+    if (name == "--help") {
+      if (!line.Flag(o.help)) return fail("--help takes no value");
+    } else if (name == "--json") {
+      if (!line.Flag(o.json)) return fail("--json takes no value");
+    } else if (name == "--trace") {
+      if (!line.Flag(o.trace)) return fail("--trace takes no value");
+    } else if (name == "--no-start") {
+      if (!line.Flag(o.no_start)) return fail("--no-start takes no value");
+    } else if (name == "--yes") {
+      if (!line.Flag(o.yes)) return fail("--yes takes no value");
+      specific.emplace_back(name, Command::kErase);
+    } else if (name == "--merge-records") {
+      // The value only after '=': "--merge-records update" names the command.
+      o.merge_records = kDefaultMergedWrite;
+      if (const auto& value = line.InlineValue(); value) {
+        if (!IsDecimal(*value) || !ValidMergedWriteSize(std::stoul(*value))) {
+          return fail("--merge-records=" + *value + ": give a multiple of 4 from 4 to " +
+                      std::to_string(kMaxMergedWrite));
+        }
+        o.merge_records = static_cast<std::uint16_t>(std::stoul(*value));
+      }
+      specific.emplace_back(name, Command::kUpdate);
+    } else if (name == "--port") {
+      if (!line.Value(v)) return fail("--port needs a value");
       std::string why;
-      const std::optional<std::string> serial = DecodeSerialEscapes(arg, &why);
-      if (!serial) return fail(why);
-      if (serial->empty()) return fail("pool release: the serial number is empty");
-      o.release_serial = *serial;
-      continue;
+      const std::optional<PortChoice> port = ParsePort(v, &why);
+      if (!port) return fail(why);
+      o.ports.push_back(*port);
+    } else if (name == "--speed") {
+      if (!line.Value(v)) return fail("--speed needs a value");
+      o.speed_index = SpeedIndexOf(v);
+      if (!o.speed_index) {
+        return fail("--speed " + v + ": the speeds are 9600, 19200, 38400, 57600 and 115200");
+      }
+    } else if (name == "--images") {
+      if (!line.Value(v)) return fail("--images needs a value");
+      if (v.empty()) return fail("--images needs a directory");
+      o.images = v;
+    } else if (name == "--ip" || name == "--mask" || name == "--gateway") {
+      if (!line.Value(v)) return fail(name + " needs a value");
+      (name == "--ip" ? o.ip : name == "--mask" ? o.mask : o.gateway) = v;
+      specific.emplace_back(name, Command::kNetsetup);
+    } else if (name == "--force") {
+      if (!line.Flag(o.force)) return fail("--force takes no value");
+      specific.emplace_back(name, Command::kStation);
+    } else if (name == "--plan" || name == "--ip-pool" || name == "--count") {
+      if (!line.Value(v)) return fail(name + " needs a value");
+      specific.emplace_back(name, Command::kStation);
+      if (name == "--plan") {
+        if (v.empty()) return fail("--plan needs a file");
+        o.plan = v;
+      } else if (name == "--ip-pool") {
+        o.ip_pool = v;
+      } else {
+        if (!IsLimit(v)) return fail("--count " + v + ": give a whole number from 1");
+        o.count = std::stol(v);
+      }
+    } else if (name == "--http") {
+      if (!line.Value(v)) return fail("--http needs a value");
+      if (v.empty()) return fail("--http needs [ADDRESS:]PORT");
+      o.http = v;
+      specific.emplace_back(name, Command::kStation);
+    } else if (name == "--records") {
+      if (!line.Value(v)) return fail("--records needs a value");
+      if (v.empty()) return fail("--records needs a location");
+      o.records = v;
+    } else if (name == "--summary") {
+      if (!line.Flag(o.summary)) return fail("--summary takes no value");
+      specific.emplace_back(name, Command::kHistory);
+    } else if (name == "--csv") {
+      if (!line.Flag(o.csv)) return fail("--csv takes no value");
+      if (o.command != Command::kPool) specific.emplace_back(name, Command::kHistory);
+    } else if (name == "--serial" || name == "--station" || name == "--operator" ||
+               name == "--result" || name == "--since" || name == "--until" || name == "--limit") {
+      if (!line.Value(v)) return fail(name + " needs a value");
+      specific.emplace_back(name, Command::kHistory);
+      if (name == "--serial") {
+        std::string why;
+        o.serial = DecodeSerialEscapes(v, &why);
+        if (!o.serial) return fail(why);
+      } else if (name == "--station") {
+        o.station = v;
+      } else if (name == "--operator") {
+        o.operator_name = v;
+      } else if (name == "--result") {
+        if (!records::IsResult(v)) {
+          return fail("--result " + v + ": give passed, failed, interrupted or skipped");
+        }
+        o.result = v;
+      } else if (name == "--limit") {
+        if (!IsLimit(v)) return fail("--limit " + v + ": give a whole number from 1");
+        o.limit = std::stol(v);
+      } else {
+        const std::optional<std::string> t = records::ParseTimeFilter(v, name == "--until");
+        if (!t) {
+          return fail(name + " " + v +
+                      ": give YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS (Z for UTC)");
+        }
+        (name == "--since" ? o.since_utc : o.until_utc) = *t;
+      }
+    } else {
+      return fail("unknown option '" + name + "'");
     }
-    const CommandInfo* c = FindCommand(arg);
-    if (c == nullptr) {
-      if (o.command == Command::kNone) return fail("unknown command '" + arg + "'");
-      return fail("unexpected argument '" + arg + "'");
-    }
-    if (o.command != Command::kNone) {
-      return fail(std::string("only one command: '") + CommandName(o.command) + "' and '" + arg +
-                  "'");
-    }
-    o.command = c->command;
   }
 
   if (o.help) {
