@@ -364,18 +364,12 @@ class Server final : public HttpServer {
     for (auto& path : routes.event_streams) streams_.try_emplace(path);
   }
 
+  // The io thread first: then the handlers' jobs, which hold connections,
+  // let them go on this thread with nothing else touching them.
   ~Server() override {
-    net::post(io_, [this] {
-      ErrorCode ignored;
-      acceptor_.close(ignored);
-      retry_timer_.cancel();
-      std::vector<std::shared_ptr<Session>> open;
-      for (Session* s : sessions_) open.push_back(s->shared_from_this());
-      for (auto& s : open) s->Drop();
-    });
-    pool_.Stop();
     io_.stop();
     if (io_thread_.joinable()) io_thread_.join();
+    pool_.Stop();
   }
 
   bool Listen(const Endpoint& endpoint, std::string* error) {
