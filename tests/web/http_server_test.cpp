@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +25,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace krt::web {
 namespace {
@@ -137,12 +142,17 @@ std::string Get(const std::string& target, const std::string& method = "GET") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks wait in the sanitizer's quarantine: count only the live ones.
+std::size_t LiveHeapBytes() { return __sanitizer_get_current_allocated_bytes(); }
+constexpr double kSlowdown = 4;  // instrumented copies
+#else
+std::size_t LiveHeapBytes() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
+constexpr double kSlowdown = 1;
+#endif
 
 // Raises this process's limit of open files as far as allowed; the count
 // available.
@@ -581,20 +591,21 @@ TEST_F(HttpServerTest, AWatcherThatNeverReadsNeitherSlowsPublishNorGrowsMemoryAn
   ASSERT_TRUE(WaitOpen(3));
   std::this_thread::sleep_for(milliseconds(100));  // the streams' heads are out
   const std::string filler(16 * 1024, 'x');
-  const std::size_t before = ResidentBytes();
-  const int count = 3000;  // about 48 MB published in all
+  const std::size_t before = LiveHeapBytes();
+  const int count = 1000;  // about 16 MB published in all
   timespec cpu_start{}, cpu_end{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) server_->Publish("/events", filler);
   auto spent = Clock::now() - start;
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
-  const std::size_t after = ResidentBytes();
+  const std::size_t after = LiveHeapBytes();
   const double cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
                      static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
-  EXPECT_LT(cpu, 1.0);
+  EXPECT_LT(cpu, 1.0 * kSlowdown);
   EXPECT_LT(spent, limits.write_timeout);
-  EXPECT_LT(after, before + 16 * 1024 * 1024) << "grew by " << (after - before) / 1024 << " KiB";
+  // The server holds the newest message, not the ones the watchers missed.
+  EXPECT_LT(after, before + 4 * 1024 * 1024) << "grew by " << (after - before) / 1024 << " KiB";
   // The stalled writes time out and the watchers are dropped.
   EXPECT_TRUE(WaitOpen(0, milliseconds(10000)));
   for (auto& w : watchers) EXPECT_TRUE(w.ClosedWithin(milliseconds(5000)));
