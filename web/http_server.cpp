@@ -472,12 +472,7 @@ class Server final : public HttpServer {
         if (!oldest || s->waiting_since() < oldest->waiting_since()) oldest = s;
       }
       if (!oldest) {
-        std::string text = ErrorAnswer(503, false, false, "Retry-After: 1\r\n");
-        ErrorCode ignored;
-        socket.non_blocking(true, ignored);
-        socket.write_some(net::buffer(text), ignored);  // small: fits the socket's buffer
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        Refuse(std::move(socket));
         return;
       }
       oldest->shared_from_this()->Drop();
@@ -486,7 +481,54 @@ class Server final : public HttpServer {
     session->Start();
   }
 
+  // The 503 to a newcomer, written at once (it fits the socket's buffer).
+  // The connection is then closed for sending and what the client sent is
+  // read and thrown away for a moment: closing with its request unread would
+  // reset the connection, and the client could lose the answer. Refusals
+  // lingering so are bounded like the connections; beyond, closed at once.
+  void Refuse(tcp::socket socket) {
+    static const std::string text = ErrorAnswer(503, false, false, "Retry-After: 1\r\n");
+    ErrorCode ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(net::buffer(text), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (refusing_ >= limits_.max_connections) {
+      socket.close(ignored);
+      return;
+    }
+    struct Refusal {
+      explicit Refusal(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+      tcp::socket socket;
+      net::steady_timer timer;
+      std::array<char, 512> discard{};
+    };
+    auto refusal = std::make_shared<Refusal>(std::move(socket));
+    ++refusing_;
+    refusal->timer.expires_after(std::chrono::milliseconds(500));
+    refusal->timer.async_wait([refusal](ErrorCode) {
+      ErrorCode e;
+      refusal->socket.close(e);
+    });
+    Drain(refusal, [this] { --refusing_; });
+  }
+
+  template <typename R, typename Done>
+  void Drain(std::shared_ptr<R> refusal, Done done) {
+    refusal->socket.async_read_some(net::buffer(refusal->discard),
+                                    [this, refusal, done](ErrorCode ec, std::size_t) {
+                                      if (ec) {
+                                        refusal->timer.cancel();
+                                        ErrorCode e;
+                                        refusal->socket.close(e);
+                                        done();
+                                        return;
+                                      }
+                                      Drain(refusal, done);
+                                    });
+  }
+
   ServerLimits limits_;
+  std::size_t refusing_ = 0;  // io thread
   std::map<std::string, Resource> resources_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, Stream> streams_;
