@@ -611,6 +611,24 @@ TEST_F(HttpServerTest, AWatcherThatNeverReadsNeitherSlowsPublishNorGrowsMemoryAn
   for (auto& w : watchers) EXPECT_TRUE(w.ClosedWithin(milliseconds(5000)));
 }
 
+TEST_F(HttpServerTest, StoppingClosesEveryConnection) {
+  Start();
+  server_->Publish("/events", "{}");
+  Client watcher(port_), idle(port_), half(port_), answered(port_);
+  watcher.Send(Get("/events"));
+  half.Send("GET / HTTP/1.1\r\nHost:");
+  answered.Send(Get("/"));
+  std::string head, body;
+  ASSERT_TRUE(answered.ReadAnswer(&head, &body));
+  ASSERT_TRUE(watcher.ReadUntil("data: {}\n\n"));
+  ASSERT_TRUE(WaitOpen(4));
+  server_.reset();
+  for (Client* c : {&watcher, &idle, &half, &answered})
+    EXPECT_TRUE(c->ClosedWithin(milliseconds(5000)));
+  // Nothing listens any more.
+  EXPECT_FALSE(Client(port_).ok());
+}
+
 TEST(ParseEndpoint, TakesAnAddressAndAPort) {
   struct Case {
     std::string text;
