@@ -25,6 +25,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace krt::web {
 namespace {
 
@@ -91,6 +95,19 @@ std::string ErrorAnswer(int status, bool keep_alive, bool head_only, std::string
   std::string text = Head(status, "text/plain; charset=utf-8", body.size(), keep_alive, extra);
   if (!head_only) text += body;
   return text;
+}
+
+// The station starts slot processes while it serves: a socket they inherited
+// would keep the port, or a browser's connection, open after the station.
+template <typename Socket>
+void CloseOnExec(Socket& socket) {
+#ifndef _WIN32
+  const int fd = socket.native_handle();
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#else
+  (void)socket;
+#endif
 }
 
 int HexValue(char c) {
@@ -390,6 +407,7 @@ class Server final : public HttpServer {
     };
     acceptor_.open(at.protocol(), ec);
     if (ec) return fail(ec);
+    CloseOnExec(acceptor_);
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     acceptor_.bind(at, ec);
     if (ec) return fail(ec);
@@ -465,6 +483,7 @@ class Server final : public HttpServer {
   // A newcomer takes the place of the connection that has waited longest for
   // a request; when every connection is busy it is answered 503 and closed.
   void Admit(tcp::socket socket) {
+    CloseOnExec(socket);
     if (open_.load() >= limits_.max_connections) {
       Session* oldest = nullptr;
       for (Session* s : sessions_) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -61,6 +62,7 @@ class Client {
   Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), in_(std::move(other.in_)) {}
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool Send(const std::string& text) {
     std::size_t done = 0;
@@ -627,6 +629,26 @@ TEST_F(HttpServerTest, StoppingClosesEveryConnection) {
     EXPECT_TRUE(c->ClosedWithin(milliseconds(5000)));
   // Nothing listens any more.
   EXPECT_FALSE(Client(port_).ok());
+}
+
+// The station starts slot processes while the page is served: none of them
+// may inherit the listening socket or a browser's connection.
+TEST_F(HttpServerTest, ItsSocketsAreNotInheritedByPrograms) {
+  Start();
+  Client client(port_);
+  client.Send(Get("/"));
+  std::string head, body;
+  ASSERT_TRUE(client.ReadAnswer(&head, &body));
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    const int fd = std::stoi(entry.path().filename().string());
+    if (ec || target.rfind("socket:", 0) != 0 || fd == client.fd()) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " " << target;
+  }
+  EXPECT_GE(sockets, 2);  // the listening socket and the client's peer
 }
 
 TEST(ParseEndpoint, TakesAnAddressAndAPort) {
