@@ -218,6 +218,31 @@ Target ParseTarget(std::string_view target) {
   return t;
 }
 
+// Whether a request's Host names this machine's loopback: "localhost",
+// 127.x.x.x or [::1], with or without a port. A server listening on the
+// loopback answers only such requests: a web site the operator has open
+// cannot read the page by pointing a name of its own at 127.0.0.1. No Host
+// (HTTP/1.0) is let through: a browser always sends one.
+bool LoopbackHost(beast::string_view field) {
+  std::string host(field.data(), field.size());
+  if (host.empty()) return true;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    host = host.substr(1, close - 1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  ErrorCode ec;
+  auto address = net::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
 // The computed answers' threads: a job waits in a queue of bounded length.
 class HandlerPool {
  public:
@@ -414,6 +439,7 @@ class Server final : public HttpServer {
     acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec);
     port_ = acceptor_.local_endpoint(ec).port();
+    loopback_only_ = address.is_loopback();
     Accept();
     io_thread_ = std::thread([this] { io_.run(); });
     return true;
@@ -552,6 +578,7 @@ class Server final : public HttpServer {
   std::map<std::string, Handler> handlers_;
   std::map<std::string, Stream> streams_;
   bool ended_ = false;            // io thread
+  bool loopback_only_ = false;    // listening on a loopback address
   std::list<Session*> sessions_;  // io thread
   std::atomic<std::size_t> open_{0};
   std::uint16_t port_ = 0;
@@ -671,6 +698,10 @@ void Session::OnHeader(ErrorCode ec) {
   }
   if (target.status != 0) {
     Answer(ErrorAnswer(target.status, keep_alive, head_only), keep_alive);
+    return;
+  }
+  if (server_->loopback_only_ && !LoopbackHost(req[http::field::host])) {
+    Answer(ErrorAnswer(403, keep_alive, head_only), keep_alive);
     return;
   }
   const std::string& path = target.request.path;

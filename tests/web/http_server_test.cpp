@@ -386,6 +386,41 @@ TEST_F(HttpServerTest, RefusesMalformedAndHostileRequests) {
   EXPECT_EQ(body, kPage);
 }
 
+// On the loopback, a request naming another host is a web site's page that
+// pointed a name of its own at 127.0.0.1: refused, whatever the path.
+TEST_F(HttpServerTest, OnTheLoopbackAnswersOnlyLoopbackHostNames) {
+  Start();
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: LocalHost.\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", 200},
+      {"GET / HTTP/1.0\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: attacker.example:" + port + "\r\n\r\n", 403},
+      {"GET /events HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403},
+      {"GET /echo?a=1 HTTP/1.1\r\nHost: 127.0.0.1.attacker.example\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: localhost.attacker.example\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    client.Send(c.request);
+    std::string head, body;
+    ASSERT_TRUE(client.ReadAnswer(&head, &body));
+    EXPECT_EQ(Status(head), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(body, kPage);
+    }
+  }
+}
+
 TEST_F(HttpServerTest, DropsSlowAndIdleClientsAfterTheirTimeOuts) {
   ServerLimits limits;
   limits.header_timeout = milliseconds(300);
