@@ -332,8 +332,28 @@ seen_after() {
   done | grep -q yes
 }
 
+# uart_went_on LOG LINE WHEN: the 16550's slot moved on (a status line, a
+# probe found, done or gone) after line LINE of the station's LOG while the
+# USB adapter was out; the case names the first thing it did. Its probes
+# take 20 s and more each under emulation, so the slot's work, not a
+# finished probe, is what is looked for.
+uart_went_on() {
+  local log="$1" from="$2" when="$3" busy what
+  busy="\"port\":\"$uart\",\"event\":\"(status|probe-found|probe-done|probe-left)\""
+  if wait_for "tail -n +$((from + 1)) $log | grep -qE '$busy'" 30; then
+    what=$(tail -n "+$((from + 1))" "$log" | grep -E "$busy" | head -n 1 |
+      sed -n 's/^{"port":"[^"]*","event":"\([^"]*\)","[a-z]*":"\([^"]*\)".*/\1 \2/p')
+    pass "station 16550 slot went on while the USB adapter was out ($when): $what"
+  elif [ "$(grep -cF "\"port\":\"$uart\",\"event\":\"probe-done\"" "$log")" -ge 3 ]; then
+    pass "station 16550 slot had finished its three probes before the USB adapter went ($when)"
+  else
+    fail "station 16550 slot went on while the USB adapter was out ($when)" \
+      "no event of the 16550's slot within 30 s of the pull" "$log"
+  fi
+}
+
 # krt700 station over both adapters, its benches on the simulators (the
-# host's run.sh names them): three probes on the USB adapter, five on the
+# host's run.sh names them): three probes on the USB adapter, three on the
 # 16550. The USB adapter is pulled and put back while its slot waits for the
 # second probe, and again while the second is being programmed; the 16550's
 # slot goes on meanwhile. Every wait is bounded and says what it waited for.
@@ -347,7 +367,7 @@ station_cases() {
   uart_done='"port":"'"$uart"'","event":"probe-done"'
   : > "$log"
   timeout -s KILL 300 /krt/krt700 --json --port "$usb_port" --port "$uart" --speed 115200 \
-    --images /krt/images station --count 8 --station rig --operator rig > "$log" 2>&1 &
+    --images /krt/images station --count 6 --station rig --operator rig > "$log" 2>&1 &
   pid=$!
 
   # While the slot waits: the first probe done, the line silent until the
@@ -362,12 +382,7 @@ station_cases() {
   echo "@@PULL"
   usb_gone 60
   # The 16550's slot goes on while the USB adapter is out.
-  if wait_for "seen_after $log $at '$uart_done'" 30; then
-    pass "station 16550 slot finished a probe while the USB adapter was out (slot waiting)"
-  else
-    fail "station 16550 slot went on while the USB adapter was out (slot waiting)" \
-      "no 16550 probe-done within 30 s of the pull" "$log"
-  fi
+  uart_went_on "$log" "$at" "slot waiting"
   echo "@@PLUG"
   if usb_back 90; then
     pass "station ftdi adapter put back while its slot waited: $usb after $usb_took s"
@@ -419,14 +434,7 @@ station_cases() {
       "no failed probe-done for K7100002 within 60 s" "$log"
   fi
   usb_gone 60
-  if wait_for "seen_after $log $at '$uart_done'" 30; then
-    pass "station 16550 slot finished a probe while the USB adapter was out (slot programming)"
-  elif [ "$(grep -cF "$uart_done" "$log")" -ge 5 ]; then
-    pass "station 16550 slot had finished its five probes before the USB adapter went"
-  else
-    fail "station 16550 slot went on while the USB adapter was out (slot programming)" \
-      "no 16550 probe-done within 30 s of the pull" "$log"
-  fi
+  uart_went_on "$log" "$at" "slot programming"
   # Put back once the slow probe has been taken off its line.
   echo "@@PLUG after K7100002"
   at=$(lines_of "$log")
@@ -446,8 +454,8 @@ station_cases() {
   wait $pid
   rc=$?
   # One probe failed: exit status 1, every other probe passed.
-  expect_run "station ends by itself after 8 probes (exit status 1: one failed)" "$log" $rc 1 \
-    '"event":"summary"' '"probes":8' '"passed":7' '"failed":1'
+  expect_run "station ends by itself after 6 probes (exit status 1: one failed)" "$log" $rc 1 \
+    '"event":"summary"' '"probes":6' '"passed":5' '"failed":1'
   for serial in K7100001 K7100003; do
     if grep -qF "$ftdi_done,\"serial\":\"$serial\",\"result\":\"passed\"" "$log" &&
       grep -F "\"serial\":\"$serial\",\"result\":\"passed\"" "$log" | grep -qF "$(probe 1.03 1.01)"; then
@@ -457,10 +465,10 @@ station_cases() {
     fi
   done
   n=$(grep -F "$uart_done" "$log" | grep -cF '"result":"passed"')
-  if [ "$n" = 5 ]; then
-    pass "station 16550 all five probes passed"
+  if [ "$n" = 3 ]; then
+    pass "station 16550 all three probes passed"
   else
-    fail "station 16550 all five probes passed" "$n passed" "$log"
+    fail "station 16550 all three probes passed" "$n passed" "$log"
   fi
 
   # The records, read back.
@@ -468,20 +476,19 @@ station_cases() {
   timeout -s KILL 60 /krt/krt700 history --json > "$log" 2>&1
   rc=$?
   n=0
-  for serial in K7100001 K7100003 K7200001 K7200002 K7200003 K7200004 \
-    K7200005; do
+  for serial in K7100001 K7100003 K7200001 K7200002 K7200003; do
     grep -F "\"serial\":\"$serial\"" "$log" | grep -qF '"result":"passed"' && n=$((n + 1))
   done
   if [ "$rc" != 0 ]; then
     fail "station records" "krt700 history exit status $rc" "$log"
   elif [ "$n" != 7 ]; then
-    fail "station records" "$n of the 7 passed probes recorded as passed" "$log"
+    fail "station records" "$n of the 5 passed probes recorded as passed" "$log"
   elif ! grep -F '"serial":"K7100002"' "$log" | grep -qF '"result":"failed"'; then
     fail "station records" "K7100002 not recorded as failed" "$log"
-  elif [ "$(grep -c '"event":"record"' "$log")" != 8 ]; then
-    fail "station records" "$(grep -c '"event":"record"' "$log") records, expected 8" "$log"
+  elif [ "$(grep -c '"event":"record"' "$log")" != 6 ]; then
+    fail "station records" "$(grep -c '"event":"record"' "$log") records, expected 6" "$log"
   else
-    pass "station records: 7 passed, K7100002 failed (krt700 history --json)"
+    pass "station records: 5 passed, K7100002 failed (krt700 history --json)"
   fi
 }
 

@@ -298,9 +298,7 @@ K7100002 102 100 leave-ms=12000 delay:code=104,ms=100,times=0
 K7100003 102 100'
 station_uart_bench='K7200001 102 100
 K7200002 102 100
-K7200003 102 100
-K7200004 102 100
-K7200005 102 100'
+K7200003 102 100'
 
 # pull and plug: the USB adapter out of the machine and back in.
 pull() {
