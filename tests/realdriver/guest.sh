@@ -216,6 +216,7 @@ line_cases() {
     note "$name latency timer cases left out: not asked for (--latency)"
   fi
   log=/tmp/$name-update.log
+  : > "$log"
   krt "$dev" update > "$log" 2>&1 &
   pid=$!
   if ! wait_for "grep -q 'Programming Flash' $log" 120; then
@@ -273,6 +274,7 @@ line_cases() {
 pull_cases() {
   local name="$1" dev="$2" log pid start rc took percent
   log=/tmp/$name-pulled.log
+  : > "$log"
   krt "$dev" --images /krt/images2 update > "$log" 2>&1 &
   pid=$!
   # Pulled once a tenth or more of the firmware is in the flash.
@@ -481,7 +483,7 @@ station_cases() {
   done
   if [ "$rc" != 0 ]; then
     fail "station records" "krt700 history exit status $rc" "$log"
-  elif [ "$n" != 7 ]; then
+  elif [ "$n" != 5 ]; then
     fail "station records" "$n of the 5 passed probes recorded as passed" "$log"
   elif ! grep -F '"serial":"K7100002"' "$log" | grep -qF '"result":"failed"'; then
     fail "station records" "K7100002 not recorded as failed" "$log"
