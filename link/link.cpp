@@ -160,7 +160,17 @@ LoaderPoll PollForLoader(SerialPort& port, std::uint32_t pause_ms, std::uint32_t
   std::uint8_t* scratch = TheLink().answer.data();
   rate = 0;
   for (const std::uint32_t r : kBitRates) {
-    if (SetBitRate(port, r) != rc::kOk) continue;  // a rate the port cannot take
+    if (SetBitRate(port, r) != rc::kOk) {
+      // A rate the port cannot take, or a device that has gone: a terminal
+      // hung up by its driver (an adapter pulled) refuses every setting, so
+      // without this look at the line a slot would take it for a silent one
+      // and hold the dead device open for ever, and the adapter put back
+      // would get another node.
+      std::uint8_t byte = 0;
+      PurgeInput(port);
+      if (ReadByte(port, byte, 0) == rc::kDeviceGone) return LoaderPoll::kDeviceGone;
+      continue;
+    }
     PurgeInput(port);
     if (WriteBytes(port, kWakeUp, sizeof kWakeUp) != rc::kOk) return LoaderPoll::kDeviceGone;
     Delay(pause_ms);

@@ -303,10 +303,11 @@ class Slot {
     const std::vector<SerialDeviceInfo> devices = DiscoverSerialDevices(DiscoveryRoot());
     const std::map<int, PortEntry> table =
         PortTable(devices, settings.ports, settings.port_assignments);
+    // A number whose adapter is absent opens nothing ("": no such device),
+    // never the node it had before nor the system's default device of that
+    // number: either may be another device now.
     const auto it = table.find(com_number_);
-    if (it != table.end() && !it->second.device.empty()) {
-      SetPortDevice(com_number_, it->second.device);
-    }
+    if (it != table.end()) SetPortDevice(com_number_, it->second.device);
   }
 
   bool Identify(DialogState& state, bool adopt = false) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
+#include <set>
 
 #include "link/link.h"
 #include "link/transact.h"
@@ -140,6 +142,43 @@ TEST_F(NegotiateTest, LinkCloseIsHarmlessTwiceAndBeforeAnyOpen) {
   LinkClose();
   LinkClose();
   EXPECT_EQ(TheLink().open, 0);
+}
+
+// A slot's quick look for a loader on a port that refuses rates: a refused
+// rate alone is no reason to give up the port (a loader at another rate is
+// found, a silent line stays silent), but a port that refuses every rate and
+// whose reads fail is a device that has gone (a hung-up terminal), said so
+// at once, so that the slot lets go of it.
+TEST(LoaderPollTest, ARefusedRateIsToldFromAGoneDevice) {
+  struct Case {
+    const char* name;
+    std::set<std::uint32_t> refused;
+    std::optional<std::uint32_t> loader_rate;
+    bool gone;
+    LoaderPoll expected;
+    std::uint32_t rate;
+  };
+  const std::set<std::uint32_t> every_rate(kBitRates.begin(), kBitRates.end());
+  const Case cases[] = {
+      {"loader past a refused rate", {115200}, 57600u, false, LoaderPoll::kAnswered, 57600},
+      {"silent line, a rate refused", {115200}, std::nullopt, false, LoaderPoll::kSilent, 0},
+      {"silent line, every rate refused", every_rate, std::nullopt, false, LoaderPoll::kSilent, 0},
+      {"hung up: every rate refused, reads fail", every_rate, std::nullopt, true,
+       LoaderPoll::kDeviceGone, 0},
+  };
+  for (const Case& c : cases) {
+    FakeSerialPlatform platform;
+    std::optional<FakeLoader> loader;
+    if (c.loader_rate) loader.emplace(platform, *c.loader_rate);
+    SerialPort port;
+    ASSERT_EQ(OpenPort(port, "/dev/fake"), rc::kOk) << c.name;
+    platform.line.refused_rates = c.refused;
+    platform.line.gone = c.gone;
+    std::uint32_t rate = 1;
+    EXPECT_EQ(PollForLoader(port, 40, 100, rate), c.expected) << c.name;
+    EXPECT_EQ(rate, c.rate) << c.name;
+    ClosePort(port);
+  }
 }
 
 }  // namespace

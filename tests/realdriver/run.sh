@@ -18,7 +18,9 @@
 #
 # Fetches the kernel image package (the one linux-image-amd64 depends on) and
 # busybox-static with `apt-get download` and unpacks them with dpkg -x; it
-# installs neither. The guest has no network. Prints one line a case and
+# installs neither. Two boots: the one-probe commands, then `krt700 station`
+# over both adapters with a bench of probes on each simulator. The guest has
+# no network. Prints one line a case and
 # "N passed, N failed"; exit status 0 when every case passed. The guest's
 # console goes to a log file, printed when anything fails. Everything it
 # starts is stopped on the way out, also on a failure or a hung guest.
@@ -176,10 +178,13 @@ bash tests/fixtures/make_fixtures.sh "$fs/krt/images2" --images-only --firmware-
 (cd "$fs" && find . | "$busybox" cpio -o -H newc 2> /dev/null) | gzip -1 > "$work/initramfs.gz"
 
 # ---- The simulators, one an adapter -----------------------------------------
+# start_sim NAME [OPTIONS]: a simulator whose log is sim-NAME.log; without
+# options one probe at firmware 1.02 and logic 1.00.
 start_sim() {
   local name=$1
-  "$sim" --firmware-version 102 --logic-version 100 --log \
-    > "$work/sim-$name.out" 2> "$work/sim-$name.log" < /dev/null &
+  shift
+  [ $# -gt 0 ] || set -- --firmware-version 102 --logic-version 100
+  "$sim" "$@" --log > "$work/sim-$name.out" 2> "$work/sim-$name.log" < /dev/null &
   pids+=($!)
   for _ in $(seq 100); do
     [ -s "$work/sim-$name.out" ] && break
@@ -207,7 +212,7 @@ boot() {
   qemu-system-x86_64 -nodefaults -no-reboot -display none -m 256 -smp 1 -accel "$accel" \
     -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
     -append "console=ttyS0 panic=-1 loglevel=4 krt.mode=$mode krt.latency=$latency krt.discovery=$discovery" \
-    -serial "file:$console" "$@" > "$work/qemu.log" 2>&1 < /dev/null &
+    -serial "file:$console" "$@" >> "$work/qemu.log" 2>&1 < /dev/null &
   qemu_pid=$!
 }
 
@@ -275,14 +280,70 @@ qmp() {
   return 1
 }
 
-# One run of the guest against fresh simulators (probes at firmware 1.02 and
-# logic 1.00). Leaves qemu_status, timed_out, pulled, plugged, host_failures.
+# The USB adapter sits in the same socket and gives the same serial number
+# each time it is put in, as a real adapter does: without them the emulator
+# makes its serial number up from the socket, and an adapter put back into
+# another one would be another adapter to the port map.
+adapter_serial=FT7RIG01
+
+# The station's benches, one a simulator (serial, firmware, logic, then
+# leave-ms and faults). On the USB adapter: a probe that passes, then
+# (after the adapter was pulled and put back while the slot waited) a slow
+# one, its program requests answered 100 ms late so that the adapter is
+# pulled while it is being programmed; it is taken off the line 12 s after
+# it answered first, and only then is the adapter put back; then one that
+# passes. On the 16550: probes that keep coming while the USB adapter is out.
+station_ftdi_bench='K7100001 102 100
+K7100002 102 100 leave-ms=12000 delay:code=104,ms=100,times=0
+K7100003 102 100'
+station_uart_bench='K7200001 102 100
+K7200002 102 100
+K7200003 102 100'
+
+# pull and plug: the USB adapter out of the machine and back in.
+pull() {
+  # The machine is held while the device goes: QEMU 7.2 has been seen to
+  # crash removing a USB serial device in the middle of a transfer.
+  qmp '{"execute":"stop"}' &&
+    qmp '{"execute":"device_del","arguments":{"id":"ftdi0"}}' ||
+    host_failures+=("device_del refused")
+  qmp '{"execute":"cont"}' || host_failures+=("the machine did not go on")
+}
+# device_add is tried again for up to 10 s: the monitor refuses the id while
+# the removal asked for before is still being finished.
+plug() {
+  local tries
+  for tries in 1 2 3 4 5 6 7 8 9 10; do
+    qmp '{"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi0","bus":"xhci.0","port":"1","serial":"'"$adapter_serial"'","chardev":"s0"}}' &&
+      return 0
+    sleep 1
+  done
+  host_failures+=("device_add refused $tries times over 10 s")
+}
+
+# run_guest MODE: one run of the guest against fresh simulators; MODE run
+# (the one-probe commands, probes at firmware 1.02 and logic 1.00) or
+# station (krt700 station over the benches above). Leaves qemu_status,
+# timed_out, pulled, plugged, host_failures; the console in console-MODE.log.
+# "@@PULL" in the console pulls the USB adapter, "@@PLUG" puts it back,
+# "@@PLUG after SERIAL" once the USB adapter's simulator took that probe off
+# its line (bounded: 60 s, else a host failure).
 run_guest() {
-  local qmp_ready=0 end
-  start_sim ftdi
-  start_sim 16550
-  ftdi_pty=$(head -n 1 "$work/sim-ftdi.out")
-  uart_pty=$(head -n 1 "$work/sim-16550.out")
+  local mode=$1 qmp_ready=0 end asked serial gone_by
+  console=$work/console-$mode.log
+  if [ "$mode" = station ]; then
+    printf '%s\n' "$station_ftdi_bench" > "$work/bench-ftdi.txt"
+    printf '%s\n' "$station_uart_bench" > "$work/bench-16550.txt"
+    start_sim ftdi-station --probes "$work/bench-ftdi.txt" --swap-ms 4000
+    start_sim 16550-station --probes "$work/bench-16550.txt" --swap-ms 1000
+    ftdi_pty=$(head -n 1 "$work/sim-ftdi-station.out")
+    uart_pty=$(head -n 1 "$work/sim-16550-station.out")
+  else
+    start_sim ftdi
+    start_sim 16550
+    ftdi_pty=$(head -n 1 "$work/sim-ftdi.out")
+    uart_pty=$(head -n 1 "$work/sim-16550.out")
+  fi
   if [ ! -c "$ftdi_pty" ] || [ ! -c "$uart_pty" ]; then
     echo "realdriver: a simulator did not start" >&2
     exit 1
@@ -294,9 +355,10 @@ run_guest() {
   pulled=0
   plugged=0
   timed_out=0
-  boot "$accel" run \
+  boot "$accel" "$mode" \
     -chardev "serial,id=s0,path=$ftdi_pty" \
-    -device qemu-xhci,id=xhci -device usb-serial,id=ftdi0,bus=xhci.0,chardev=s0 \
+    -device qemu-xhci,id=xhci \
+    -device "usb-serial,id=ftdi0,bus=xhci.0,port=1,serial=$adapter_serial,chardev=s0" \
     -chardev "serial,id=s1,path=$uart_pty" -device isa-serial,chardev=s1 \
     -chardev "pipe,id=qmp,path=$work/qmp" -mon chardev=qmp,mode=control
   end=$((SECONDS + run_timeout))
@@ -313,19 +375,26 @@ run_guest() {
       fi
       continue
     fi
-    if [ $pulled = 0 ] && grep -q '@@PULL' "$console"; then
-      pulled=1
-      # The machine is held while the device goes: QEMU 7.2 has been seen to
-      # crash removing a USB serial device in the middle of a transfer.
-      qmp '{"execute":"stop"}' &&
-        qmp '{"execute":"device_del","arguments":{"id":"ftdi0"}}' ||
-        host_failures+=("device_del refused")
-      qmp '{"execute":"cont"}' || host_failures+=("the machine did not go on")
+    asked=$(tr -d '\r' < "$console" | grep -c '@@PULL' || true)
+    if [ "$asked" -gt $pulled ]; then
+      pulled=$((pulled + 1))
+      pull
     fi
-    if [ $plugged = 0 ] && grep -q '@@PLUG' "$console"; then
-      plugged=1
-      qmp '{"execute":"device_add","arguments":{"driver":"usb-serial","id":"ftdi0","bus":"xhci.0","chardev":"s0"}}' ||
-        host_failures+=("device_add refused")
+    asked=$(tr -d '\r' < "$console" | grep -c '@@PLUG' || true)
+    if [ "$asked" -gt $plugged ]; then
+      plugged=$((plugged + 1))
+      serial=$(tr -d '\r' < "$console" | grep -o '@@PLUG.*' | sed -n "${plugged}s/^@@PLUG after //p")
+      if [ -n "$serial" ]; then
+        gone_by=$((SECONDS + 60))
+        until grep -q "'$serial' off the line" "$work/sim-ftdi-station.log"; do
+          if [ $SECONDS -ge $gone_by ]; then
+            host_failures+=("the simulator did not take $serial off its line within 60 s")
+            break
+          fi
+          sleep 0.2
+        done
+      fi
+      plug
     fi
     sleep 0.2
   done
@@ -336,17 +405,42 @@ run_guest() {
   stop_sims
 }
 
+# run_mode MODE: run_guest MODE, once more when the emulator itself died (a
+# signal, not the guest's power-off), said so, since that is no fault of the
+# tool. Then the host's own checks of the run.
+mode_failures=()
+run_mode() {
+  local mode=$1 want
+  run_guest "$mode"
+  if [ $timed_out = 0 ] && [ $qemu_status -ge 128 ]; then
+    say "the emulator ended with status $qemu_status before the guest was done ($mode); once more"
+    show_console "the run that ended"
+    tail -n 5 "$work/qemu.log"
+    run_guest "$mode"
+  fi
+  for problem in "${host_failures[@]}"; do mode_failures+=("host ($mode): $problem"); done
+  if ! tr -d '\r' < "$console" | grep -q '@@DONE'; then
+    if [ $timed_out = 1 ]; then
+      mode_failures+=("guest ($mode): did not finish within $run_timeout s")
+    else
+      mode_failures+=("guest ($mode): stopped before its last case")
+    fi
+  fi
+  want=1
+  [ "$mode" = station ] && want=2
+  [ $pulled -ge $want ] && [ $plugged -ge $want ] ||
+    mode_failures+=("host ($mode): the adapter was not pulled and put back $want times (pulled $pulled, put back $plugged)")
+}
+
 started=$SECONDS
-run_guest
-if [ $timed_out = 0 ] && [ $qemu_status -ge 128 ]; then
-  # The emulator itself died (a signal, not the guest's power-off): one
-  # more run, said so, since that is no fault of the tool.
-  say "the emulator ended with status $qemu_status before the guest was done; once more"
-  show_console "the run that ended"
-  tail -n 5 "$work/qemu.log"
-  run_guest
-fi
+run_mode run
+took_run=$((SECONDS - started))
+run_mode station
 took=$((SECONDS - started))
+took_station=$((took - took_run))
+# Both runs' consoles, for the report and when anything failed.
+console=$work/console.log
+cat "$work/console-run.log" "$work/console-station.log" > "$console"
 
 # ---- Report -----------------------------------------------------------------
 passed=0
@@ -377,20 +471,12 @@ for name in ftdi 16550; do
     report failed "$name the simulator never saw the rate change from 9600 to 115200"
   fi
 done
-for problem in "${host_failures[@]}"; do report failed "host: $problem"; done
-if ! tr -d '\r' < "$console" | grep -q '@@DONE'; then
-  if [ $timed_out = 1 ]; then
-    report failed "guest: did not finish within $run_timeout s"
-  else
-    report failed "guest: stopped before its last case"
-  fi
-fi
-[ $pulled = 1 ] && [ $plugged = 1 ] || report failed "host: the adapter was not pulled and put back"
-echo "$passed passed, $failed failed (guest under $accel, $took s)"
+for problem in "${mode_failures[@]}"; do report failed "$problem"; done
+echo "$passed passed, $failed failed (guest under $accel, $took s: one-probe commands $took_run s, station $took_station s)"
 if [ $failed -ne 0 ]; then
   show_console "$console"
-  for name in ftdi 16550; do
-    echo "---- simulator on the $name adapter, last lines"
+  for name in ftdi 16550 ftdi-station 16550-station; do
+    echo "---- simulator $name, last lines"
     tail -n 20 "$work/sim-$name.log"
   done
   cat "$work/qemu.log"

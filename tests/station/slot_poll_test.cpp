@@ -70,5 +70,26 @@ TEST(SlotPollTest, ASilentLineCostsOneBoundedCycleAndAGoneDeviceIsSaid) {
   ClosePort(port);
 }
 
+// A device that goes between two looks (an adapter pulled while its slot
+// waits): the driver hangs the terminal up, which then refuses every rate.
+// The next look must say the device has gone, so that the slot lets go of
+// it; taken for a silent line, the dead device would be held open for ever.
+TEST(SlotPollTest, ADeviceThatWentBetweenTwoLooksIsSaidGone) {
+  sim::SimulatorOptions o;
+  std::string error;
+  o.faults.push_back(*sim::ParseFault("silent:code=probe", &error));
+  sim::Simulator sim(o);
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  SerialPort port;
+  ASSERT_EQ(OpenPort(port, sim.DevicePath()), rc::kOk);
+  std::uint32_t rate = 0;
+  ASSERT_EQ(PollForLoader(port, 10, 50, rate), LoaderPoll::kSilent);
+
+  sim.Stop();  // the other side closes: this side is hung up
+  EXPECT_EQ(PollForLoader(port, 10, 50, rate), LoaderPoll::kDeviceGone);
+  EXPECT_EQ(SetBitRate(port, 9600), rc::kPortOpenFailed) << "the hung-up terminal refuses rates";
+  ClosePort(port);
+}
+
 }  // namespace
 }  // namespace krt

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "cli/json_reader.h"
+#include "dialog/settings_store.h"
 #include "sim/probe_bench.h"
 #include "sim/simulator.h"
 #include "tests/cli/tool_runner.h"
@@ -393,6 +394,43 @@ TEST_F(StationToolTest, ASlotGivenTheComNameOfAnAdapterOpensThatAdapterFromItsSt
     EXPECT_NE(line.value("event", ""), "port")
         << "the slot opened another device first: " << run.out;
   }
+}
+
+TEST_F(StationToolTest, ASlotWhoseAdapterIsAbsentOpensNoOtherDevice) {
+  // COM2 was given to an adapter that is not plugged in; another adapter,
+  // with a probe on its line, stands at /dev/ttyUSB0 and gets a number of its
+  // own. The slot must say that its device is missing and open nothing else:
+  // neither that adapter nor the system's default device of the number.
+  sim::Simulator& sim = Bench("C0000001 1 5\n");
+  FakeSysfs sys;
+  sys.AddUart("ttyS0", "4");
+  sys.AddUsb("ttyUSB0", FakeUsb{}, "ftdi_sio");
+  std::filesystem::create_directories(sys.Abs("dev"));
+  std::filesystem::create_symlink(sim.DevicePath(), sys.Abs("dev/ttyUSB0"));
+  const std::string settings = dir_.path() + "/" + kMakerKey + "/Tovlane.ini";
+  std::filesystem::create_directories(dir_.path() + "/" + kMakerKey);
+  ASSERT_TRUE(SavePortAssignments(settings, {{2, "usb:0403:6001:ABSENT01:00"}}));
+
+  ChildOptions options = PipedStreams();
+  options.environment = {{"XDG_CONFIG_HOME", dir_.path()}, {"KRT700_DEVICE_ROOT", sys.root()}};
+  ChildProcess tool(KRT700_EXE,
+                    {"--records", location_, "--images", images_, "--json", "--speed", "9600",
+                     "--port", "COM2", "station"},
+                    options);
+  std::string problem;
+  for (int i = 0; i < 50 && problem.empty(); ++i) {
+    const std::string line = tool.FirstLine(kGenerousMs);
+    ASSERT_EQ(line.find("(no line"), std::string::npos) << line << tool.err;
+    const std::optional<JsonValue> v = cli::ParseJson(line);
+    ASSERT_TRUE(v.has_value()) << line;
+    ASSERT_NE(v->value("event", ""), "probe-found") << "the slot opened another adapter";
+    if (v->value("event", "") == "port") problem = v->value("problem", "");
+  }
+  tool.Signal(SIGINT);
+  const ChildEnd end = tool.Finish(kGenerousMs);
+  ASSERT_TRUE(end.ended);
+  EXPECT_THAT(problem, HasSubstr("COM2: no such device"));
+  EXPECT_TRUE(sim.Requests().empty()) << "the other adapter's line was reached";
 }
 
 }  // namespace
