@@ -123,7 +123,8 @@ fuzz_targets() {
   cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DKRT_FUZZ=ON -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_GUI=OFF \
     -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON
-  cmake --build build/ci-fuzz -j "$jobs"
+  # The fuzz targets and what they link; the programs are the other builds'.
+  cmake --build build/ci-fuzz -j "$jobs" --target fuzz_targets
   scripts/fuzz.sh build/ci-fuzz "${KRT_FUZZ_SECONDS:-20}"
 }
 if [ "${KRT_SKIP_FUZZ:-0}" != 1 ] && [ -f tests/fuzz/CMakeLists.txt ]; then
