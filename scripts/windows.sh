@@ -292,7 +292,10 @@ interrupt ctrl-c-console-parallel c COM7 COM8
 # request on its line and reports its probe as interrupted with what the
 # probe holds; the station records both, prints its summary and exits 130.
 # A slot that ended without its report ("the slot process ended"), or that
-# counted the one interrupt twice, fails the case.
+# counted the one interrupt twice, fails the case. Wine cannot show here what
+# it cannot show for update above (Ctrl-Break, the console window closed),
+# nor a probe that Windows' own serial driver leaves mid-frame: its COM ports
+# are the simulators' pseudo-terminals.
 station_interrupt() {
   local name=station-ctrl-c out=$work/station-ctrl-c.out
   local records="sqlite:Z:$work/interrupted station.sqlite3"
