@@ -12,6 +12,7 @@
 #   KRT_SKIP_WINDOWS=1 ...      leave out the Windows build and its tests under Wine (scripts/windows.sh)
 #   KRT_SKIP_WINDOWS_DIALOG=1   leave out the Windows dialog under Wine (scripts/windows_dialog.sh)
 #   KRT_FUZZ_SECONDS=N ...      seconds a fuzz target (default 20)
+#   KRT_FUZZ_JOBS=N ...         fuzz targets run at once (default one a core)
 #   KRT_CTEST_JOBS=N ...        tests ctest runs at once (default four a core)
 #
 # Every stage's packages are installed at the start, with one apt-get update;
