@@ -4,6 +4,8 @@
 # tests/fuzz/corpus/<target>/ (the committed corpus stays as it is). Fails when
 # a target crashes, trips a sanitizer or a check, or takes more than 10 s on
 # one input; the input that did it is kept in BUILD_DIR/fuzz-artifacts/<target>/.
+# A target runs on one core: as many run at once as there are cores
+# (KRT_FUZZ_JOBS), each for its full SECONDS.
 #
 #   scripts/fuzz.sh BUILD_DIR SECONDS
 set -euo pipefail
@@ -23,31 +25,57 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
+jobs=${KRT_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=1
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=()
+
+# run_target TARGET: one target over its copy of the seeds; its log in
+# $work/NAME.log, its exit status in $work/NAME.status.
+run_target() {
+  local target=$1 name corpus seeds artifacts got=0
+  name=$(basename "$target")
+  corpus=$work/corpus/$name
+  artifacts=$build/fuzz-artifacts/$name
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" >"$work/$name.log" 2>&1 || got=$?
+  echo "$got" >"$work/$name.status"
+}
+
+running=0
 for target in "${targets[@]}"; do
   name=$(basename "$target")
   corpus=$work/corpus/$name
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$build/fuzz-artifacts/$name"
   seeds=$root/tests/fuzz/corpus/$name
   if [ -d "$seeds" ]; then
     cp -R "$seeds/." "$corpus/"
   else
     echo "warning: no seed corpus for $name in tests/fuzz/corpus" >&2
   fi
-  artifacts=$build/fuzz-artifacts/$name
-  mkdir -p "$artifacts"
-  log=$work/$name.log
   echo "== $name: ${seconds} s on $(find "$corpus" -type f | wc -l) seeds"
-  if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  log=$work/$name.log
+  echo "== $name"
+  if [ "$(cat "$work/$name.status" 2>/dev/null)" = 0 ]; then
     grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" | sed 's/^/   /' || true
   else
     failed+=("$name")
     echo "   FAILED; the end of its log:"
     tail -n 60 "$log" | sed 's/^/   /'
-    echo "   inputs kept in $artifacts"
+    echo "   inputs kept in $build/fuzz-artifacts/$name"
   fi
 done
 

@@ -12,6 +12,7 @@
 #   KRT_SKIP_WINDOWS=1 ...      leave out the Windows build and its tests under Wine (scripts/windows.sh)
 #   KRT_SKIP_WINDOWS_DIALOG=1   leave out the Windows dialog under Wine (scripts/windows_dialog.sh)
 #   KRT_FUZZ_SECONDS=N ...      seconds a fuzz target (default 20)
+#   KRT_FUZZ_JOBS=N ...         fuzz targets run at once (default one a core)
 #   KRT_CTEST_JOBS=N ...        tests ctest runs at once (default four a core)
 #
 # Every stage's packages are installed at the start, with one apt-get update;
@@ -123,7 +124,8 @@ fuzz_targets() {
   cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DKRT_FUZZ=ON -DKRT_BUILD_TESTS=OFF -DKRT_BUILD_GUI=OFF \
     -DKRT_BUILD_BENCH=OFF -DKRT_WERROR=ON
-  cmake --build build/ci-fuzz -j "$jobs"
+  # The fuzz targets and what they link; the programs are the other builds'.
+  cmake --build build/ci-fuzz -j "$jobs" --target fuzz_targets
   scripts/fuzz.sh build/ci-fuzz "${KRT_FUZZ_SECONDS:-20}"
 }
 if [ "${KRT_SKIP_FUZZ:-0}" != 1 ] && [ -f tests/fuzz/CMakeLists.txt ]; then

@@ -287,6 +287,58 @@ interrupt ctrl-c-parallel sigint COM7 COM8
 interrupt ctrl-c-console c COM7
 interrupt ctrl-c-console-parallel c COM7 COM8
 
+# The station interrupted: Ctrl-C raised on the console once both slots
+# program firmware (a probe each on paced benches). Each slot finishes the
+# request on its line and reports its probe as interrupted with what the
+# probe holds; the station records both, prints its summary and exits 130.
+# A slot that ended without its report ("the slot process ended"), or that
+# counted the one interrupt twice, fails the case. Wine cannot show here what
+# it cannot show for update above (Ctrl-Break, the console window closed),
+# nor a probe that Windows' own serial driver leaves mid-frame: its COM ports
+# are the simulators' pseudo-terminals.
+station_interrupt() {
+  local name=station-ctrl-c out=$work/station-ctrl-c.out
+  local records="sqlite:Z:$work/interrupted station.sqlite3"
+  printf 'I0000007 102 100\n' >"$work/bench-i7.txt"
+  printf 'I0000008 102 100\n' >"$work/bench-i8.txt"
+  start_sim COM7 --pace --probes "$work/bench-i7.txt"
+  start_sim COM8 --pace --probes "$work/bench-i8.txt"
+  local both='(COM7[^\n]*Programming Flash[\s\S]*COM8[^\n]*Programming Flash|COM8[^\n]*Programming Flash[\s\S]*COM7[^\n]*Programming Flash)'
+  local got=0 why=""
+  krt_wine 400 "$build/tests/windows/console_event_driver.exe" --after "$both" c "Z:$out" \
+    "Z:$work/$name.err" "$exe" --json --records "$records" --port COM7 --port COM8 \
+    --speed 115200 --images "$images" station 2>"$work/$name.driver" || got=$?
+  cat "$work/$name.driver" >>"$work/$name.err"
+  stop_sims
+  [ "$got" = 130 ] || why="exit status $got, expected 130; "
+  tail -n 1 "$out" | grep -q '"event":"summary".*"result":"interrupted"' ||
+    why="${why}the last line is no interrupted summary; "
+  tail -n 1 "$out" | grep -q '"interrupted":2' || why="${why}the summary counts no 2 interrupted; "
+  local serial
+  for serial in I0000007 I0000008; do
+    grep '"event":"probe-done"' "$out" | grep "\"serial\":\"$serial\"" |
+      grep -Eq "\"result\":\"interrupted\".*\"cause\":\"the probe's (firmware|logic) is incomplete; the station will finish it\"" ||
+      why="${why}no interrupted $serial with what it holds; "
+  done
+  grep -Eq 'slot process ended|ended at once by a second interrupt' "$out" &&
+    why="${why}a slot ended without its report; "
+  krt_wine 120 "$exe" --json --records "$records" history >"$work/$name-history.out" \
+    2>>"$work/$name.err" || why="${why}history failed; "
+  local recorded
+  recorded=$(grep '"uuid"' "$work/$name-history.out" | grep -c '"result":"interrupted"' || true)
+  [ "$recorded" = 2 ] || why="${why}$recorded interrupted records, expected 2; "
+  if [ -z "$why" ]; then
+    printf '[ PASSED ] %-28s exit 130, 2 probes interrupted and recorded\n' "$name"
+  else
+    printf '[ FAILED ] %-28s %s\n' "$name" "$why"
+    sed 's/^/    out: /' "$out" | tail -n 8
+    sed 's/^/    history: /' "$work/$name-history.out" | tail -n 4
+    sed 's/^/    err: /' "$work/$name.err" | tail -n 10
+    failures=$((failures + 1))
+  fi
+}
+station_interrupt
+
 # The roads of an interrupt into a child of the parallel runner, stray
 # handle numbers in its environment, and the handles each child inherits
 # (its own semaphore alone): one test a process, each in its own console.

@@ -5,7 +5,11 @@
 // GenerateConsoleCtrlEvent, as Ctrl-C or Ctrl-Break on the keyboard would,
 // and waits for the program to end.
 //
-//   console_event_driver.exe c|break OUT ERR PROGRAM [ARGS...]
+//   console_event_driver.exe [--after REGEX] c|break OUT ERR PROGRAM [ARGS...]
+//
+// --after: the event comes once the output matches REGEX (ECMAScript)
+// instead of the flash's progress, e.g. for the station, whose output names
+// each slot's step but no percentages.
 //
 // (Wine 8 raises Ctrl-C only, and for group 0 only in the caller's own
 // process group.)
@@ -48,8 +52,24 @@ std::string Read(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Progress of the flash: "Programming Flash ... ( 3%)" and up.
+  std::string after = R"(Programming Flash \.\.\. \( *[1-9])";
+  if (argc > 2 && std::string(argv[1]) == "--after") {
+    after = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 5) {
-    std::fprintf(stderr, "usage: console_event_driver c|break OUT ERR PROGRAM [ARGS...]\n");
+    std::fprintf(stderr,
+                 "usage: console_event_driver [--after REGEX] c|break OUT ERR PROGRAM [ARGS...]\n");
+    return 126;
+  }
+  std::regex programming;
+  try {
+    programming = std::regex(after);
+  } catch (const std::regex_error&) {
+    std::fprintf(stderr, "console_event_driver: --after %s: not a regular expression\n",
+                 after.c_str());
     return 126;
   }
   const std::string which = argv[1];
@@ -85,14 +105,12 @@ int main(int argc, char** argv) {
   CloseHandle(startup.hStdOutput);
   CloseHandle(startup.hStdError);
 
-  // Progress of the flash: "Programming Flash ... ( 3%)" and up.
-  const std::regex programming(R"(Programming Flash \.\.\. \( *[1-9])");
   bool seen = false;
   for (int i = 0; i < 1200 && !seen; ++i) {
     if (WaitForSingleObject(info.hProcess, 100) == WAIT_OBJECT_0) break;
     seen = std::regex_search(Read(argv[2]), programming);
   }
-  if (!seen) std::fprintf(stderr, "console_event_driver: no progress of the flash seen\n");
+  if (!seen) std::fprintf(stderr, "console_event_driver: no match for %s seen\n", after.c_str());
   if (!GenerateConsoleCtrlEvent(event, 0)) {
     std::fprintf(stderr, "console_event_driver: GenerateConsoleCtrlEvent failed (error %lu)\n",
                  GetLastError());
