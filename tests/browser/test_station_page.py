@@ -144,10 +144,6 @@ class StationPageTest(unittest.TestCase):
         counts = self.browser.find_element("id", "counts").text
         self.assertIn("1 passed, 1 failed, 0 skipped, first-pass yield 50.0 %", counts)
         self.assertIn("line-3", self.browser.find_element("id", "station-name").text)
-        # The outcomes were announced to screen readers.
-        announced = self.browser.find_element("id", "announcements").get_attribute("textContent")
-        self.assertIn("K7000001 PASS", announced)
-        self.assertIn("K7000002 FAIL: Firmware update failed!", announced)
         if SCREENSHOTS:
             krt_browser.screenshot(self.browser, os.path.join(SCREENSHOTS, "station-page.png"))
 
@@ -164,6 +160,11 @@ class StationPageTest(unittest.TestCase):
         self.assertEqual(end[0]["state"], "skipped")
         self.assertEqual(end[2]["state"], "failed")
         self.assertNotEqual(end[2]["cause"], "")
+        # Outcomes that came while the page was open were announced to screen
+        # readers (those it found on loading are not news).
+        announced = self.browser.find_element("id", "announcements").get_attribute("textContent")
+        self.assertIn("ttyUSB0: K7000001 done before", announced)
+        self.assertIn("ttyUSB2: K7000003 FAIL: " + end[2]["cause"], announced)
         krt_browser.wait_until("the banner saying the station stopped",
                                lambda: "stopped" in self.banner()[0], timeout=90)
         self.assertIn("The station has stopped", self.banner()[1])
