@@ -326,7 +326,9 @@ double BusyStation(const Setup& s, bool page, long* messages_out) {
   const double cpu1 = OwnCpuOfChild("krt700");
   const double wall = NowSeconds() - t0;
   if (messages_out != nullptr) *messages_out = messages - messages0;
-  processes.Interrupt(static_cast<std::size_t>(child), SIGINT);
+  // SIGTERM, not SIGINT: a shell that starts the bench in the background has
+  // it ignore SIGINT, and so would the station.
+  processes.Interrupt(static_cast<std::size_t>(child), SIGTERM);
   while (processes.AnyStreamOpen()) processes.ReadOutput(200);
   processes.Reap(static_cast<std::size_t>(child));
   stop = true;
