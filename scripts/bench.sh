@@ -28,7 +28,8 @@
 #                  1,000,000 records (made once, kept in build/bench/records)
 #   bench_station  krt700 station over in-process simulated lines: 16 idle
 #                  slots, a probe's detection, 16 paced probes at once
-#                  against one (about four minutes)
+#                  against one, 16 busy slots with and without the page and
+#                  five watchers of its event stream (about five minutes)
 #   bench_web      the page's server: five watchers of a 16-slot state
 #                  published 10 times a second for 10 s, a GET among 1,000
 #                  idle connections
@@ -151,7 +152,7 @@ echo "== records store (SQLite): 10,000 records written, history --summary over 
 "$build/bench/bench_records" --tool "$build/cli/krt700" --dir "$build/records" \
   --records 1000000 < /dev/null > "$results/records.txt" || true
 cat "$results/records.txt"
-echo "== krt700 station: idle slots, detection, a batch (about four minutes)"
+echo "== krt700 station: idle slots, detection, a batch, the page (about five minutes)"
 "$build/bench/bench_station" --tool "$build/cli/krt700" --images "$images/station" --slots 16 \
   --idle-s 20 --probes 5 < /dev/null > "$results/station.txt" || true
 cat "$results/station.txt"
@@ -243,6 +244,9 @@ row "Station: a loader noticed after it answers, median / max (8)" \
 row "Station: 16 slots' batch / one probe's time, wall (8)" \
   "$(fmt "$(st batch_ratio)" %.4f) ($(st batch_wall_s) s / $(st single_wall_s) s)" "<= 1.15" \
   "$(at_most "$(st batch_ratio)" 1.15)"
+row "Station page: CPU of one core added, 16 busy slots, 5 watchers (8)" \
+  "$(fmt "$(st page_added_core_percent)" %.2f)% ($(fmt "$(st page_cpu_share_with)" %.4f) / $(fmt "$(st page_cpu_share_without)" %.4f))" \
+  "< 1%" "$(at_most "$(st page_added_core_percent)" 1)"
 row "Page's server: CPU of one core, 5 watchers (9)" \
   "$(awk -v c="$(w cpu_share)" 'BEGIN { printf "%.3f%%", c * 100 }') ($(w us_per_message_watcher) us a message a watcher)" \
   "< 1%" "$(at_most "$(w cpu_share)" 0.01)"
@@ -300,6 +304,11 @@ cat << NOTES
     simulator's event) to the station's probe-found line, $(st detect_count) probes. Batch:
     the station from start to end with --count, one paced probe (firmware
     1.01 -> 1.03 of 32 KiB and the logic) on one slot, then one on each of 16.
+    Page: 16 slots busy with paced probes one after another, $(st page_seconds) s
+    measured after 5 s, once without --http and once with it and five
+    watchers reading the event stream ($(st page_messages_per_watcher_s) messages a second each);
+    the station process's own user + sys time (its slots left out) over the
+    wall time, with / without; the figure is the difference.
 (9) bench_web: the server in process, $(w watchers) watchers reading its event
     stream over 127.0.0.1 while a state of 16 slots ($(w message_bytes) bytes of JSON)
     is published 10 times a second for 10 s; the processor time of the
