@@ -227,11 +227,11 @@ TEST_F(DashboardTest, HostileBytesComeBackAsEscapedText) {
     // and \u003e, and the serial number's bytes as their \xNN text.
     EXPECT_EQ(r.body.find('<'), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find('>'), std::string::npos) << r.body;
-    EXPECT_NO_THROW((void)json::parse(r.body)) << r.body;
+    EXPECT_TRUE(json::accept(r.body)) << r.body;
   }
   const json latest = GetJson("/api/latest");
   const json& hostile = latest["probes"][2];
-  EXPECT_EQ(hostile["serial"], "<script>alert(1)</script>\\x00\\xFF");
+  EXPECT_EQ(hostile["serial"], "<script>alert(1)</script>\\x00\\xff");
   EXPECT_EQ(hostile["serial"], EscapeBytes(kHostileSerial));
   EXPECT_EQ(hostile["cause"], kHostileCause);
 }
@@ -246,7 +246,7 @@ TEST_F(DashboardTest, SearchFindsTheWholeHistoryOfOneSerialNumber) {
       {"B", {"b3", "b2", "b1"}, "B"},
       // \xNN escapes name any byte; either case of hex digit.
       {"\\x42", {"b3", "b2", "b1"}, "B"},
-      {"<script>alert(1)</script>\\x00\\xff", {"h1"}, "<script>alert(1)</script>\\x00\\xFF"},
+      {"<script>alert(1)</script>\\x00\\xff", {"h1"}, "<script>alert(1)</script>\\x00\\xff"},
       // Without the escapes the text names other bytes: nothing found.
       {"<script>alert(1)</script>", {}, "<script>alert(1)</script>"},
       {"nobody", {}, "nobody"},
