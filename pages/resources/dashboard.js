@@ -177,7 +177,7 @@
     if (answer.rows.length === 0) emptyRow(body, 8, "no probes in these days");
     for (const row of answer.rows.slice().reverse()) {
       const tr = document.createElement("tr");
-      cell(tr, row.day);
+      cell(tr, row.day, "time");
       cell(tr, row.station);
       cell(tr, row.probes, "number");
       cell(tr, row.passed, "number");
@@ -206,7 +206,7 @@
     if (answer.probes.length === 0) emptyRow(body, 6, "no probes recorded");
     for (const p of answer.probes) {
       const tr = document.createElement("tr");
-      cell(tr, shortTime(p.start));
+      cell(tr, shortTime(p.start), "time");
       cell(tr, p.station);
       cell(tr, "", "serial").appendChild(serialButton(p.serial));
       resultCell(tr, p.result);
@@ -224,7 +224,7 @@
       const tr = document.createElement("tr");
       cell(tr, c.cause);
       cell(tr, c.count, "number");
-      cell(tr, shortTime(c.last));
+      cell(tr, shortTime(c.last), "time");
       body.appendChild(tr);
     }
   }
@@ -240,7 +240,7 @@
     table.hidden = n === 0;
     for (const r of answer.records) {
       const tr = document.createElement("tr");
-      cell(tr, shortTime(r.start));
+      cell(tr, shortTime(r.start), "time");
       cell(tr, r.station);
       cell(tr, r.command);
       resultCell(tr, r.result);

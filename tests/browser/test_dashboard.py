@@ -1,6 +1,6 @@
 """The records dashboard in headless Chromium: krt700 dashboard over a store of
 made-up records (tests/pages/make_dashboard_records.cpp) for two stations and
-six days. The chart is drawn, the search finds a probe's history (also with
+twelve days. The chart is drawn, the search finds a probe's history (also with
 \\xNN escapes), serial numbers and causes holding markup show as text and run
 nothing, the store's file is unchanged, and Ctrl-C ends the dashboard.
 
@@ -62,7 +62,7 @@ class DashboardInBrowser(unittest.TestCase):
             "dashboard", [cls.tool, "--records", "sqlite:" + cls.store, "dashboard",
                           "--http", "127.0.0.1:%d" % cls.port])
         krt_browser.wait_for_url(cls.url, process=cls.dashboard)
-        cls.driver = krt_browser.start_browser(1280, 1180)
+        cls.driver = krt_browser.start_browser(1280, 1720)
 
     @classmethod
     def tearDownClass(cls):
@@ -115,7 +115,7 @@ class DashboardInBrowser(unittest.TestCase):
         bars = krt_browser.wait_in_browser(
             self.driver, "the chart's bars",
             lambda d: d.find_elements(By.CSS_SELECTOR, "#chart svg rect.bar"))
-        # Two stations over six days: a bar each that tried anything.
+        # Two stations over twelve days: a bar each that tried anything.
         self.assertGreaterEqual(len(bars), 10)
         legend = self.texts("#chart .legend text")
         self.assertEqual(legend, ["line-1", "line-2"])
@@ -185,8 +185,9 @@ class DashboardInBrowser(unittest.TestCase):
         out, _ = self.processes.output(self.dashboard)
         self.assertIn("dashboard: %s" % self.url, out)
         self.assertNotIn("network", out)
+        report = self.processes.report()
         status = self.processes.stop(self.dashboard, signal.SIGINT)
-        self.assertEqual(status, 130, self.processes.report())
+        self.assertEqual(status, 130, "status %s\n%s" % (status, report))
         self.assertEqual(digest(self.store), self.store_digest)
 
 

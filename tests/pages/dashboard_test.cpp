@@ -408,6 +408,45 @@ TEST(DashboardStoreOpening, AMissingFileIsAnErrorAndIsNotMade) {
   EXPECT_EQ(ServeDashboard("mysql://x", web::Endpoint{}, nullptr, &error), rc::kStoreBadLocation);
 }
 
+TEST(DashboardRoutesTest, ThePagesFilesAreBuiltInAndCarryNoInlineScriptOrStyle) {
+  const web::Routes routes = DashboardRoutes(std::make_shared<DashboardStore>(nullptr, nullptr));
+  std::map<std::string, const web::Resource*> by_path;
+  for (const web::Resource& r : routes.resources) by_path[r.path] = &r;
+  ASSERT_EQ(by_path.size(), 3u);
+  for (const auto& [path, type] :
+       std::map<std::string, std::string>{{"/", "text/html"},
+                                          {"/dashboard.css", "text/css"},
+                                          {"/dashboard.js", "text/javascript"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(by_path.count(path));
+    EXPECT_EQ(by_path[path]->content_type.rfind(type, 0), 0u);
+    EXPECT_GT(by_path[path]->body.size(), 500u);
+  }
+  // The server allows scripts and styles from the page's own files only.
+  const std::string& html = by_path["/"]->body;
+  EXPECT_NE(html.find("<script src=\"/dashboard.js\""), std::string::npos);
+  EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"/dashboard.css\">"), std::string::npos);
+  EXPECT_EQ(html.find("<style"), std::string::npos);
+  EXPECT_EQ(html.find("style="), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find(" on"), std::string::npos);  // no onclick= and the like
+  EXPECT_EQ(html.find("http://"), std::string::npos);
+  EXPECT_EQ(html.find("https://"), std::string::npos);
+  // Text goes in as text.
+  const std::string& script = by_path["/dashboard.js"]->body;
+  EXPECT_EQ(script.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(script.find("insertAdjacentHTML"), std::string::npos);
+  EXPECT_EQ(script.find("document.write"), std::string::npos);
+  EXPECT_EQ(script.find("eval("), std::string::npos);
+  for (const char* path : {"/api/yield", "/api/latest", "/api/probe", "/api/causes"}) {
+    EXPECT_TRUE(routes.handlers.count(path)) << path;
+  }
+  // A store that is gone: answered, not crashed.
+  web::Request request;
+  request.path = "/api/latest";
+  EXPECT_EQ(routes.handlers.at("/api/latest")(request).status, 503);
+}
+
 TEST(DashboardAddress, PageAddressesAndLoopback) {
   EXPECT_EQ(PageAddress({"127.0.0.1", 8080}, 8080), "http://127.0.0.1:8080/");
   EXPECT_EQ(PageAddress({"::1", 0}, 4321), "http://[::1]:4321/");

@@ -1,5 +1,5 @@
 // Writes a records store of made-up probes for the dashboard's browser test
-// and its screenshot: two stations over the last six days up to today, most
+// and its screenshot: two stations over the last twelve days up to today, most
 // probes passing, some failing with one of a few causes and passing on a
 // retry, some skipped; the probe 70A0042 tried three times (failed twice,
 // then passed); and two probes whose serial number and cause hold markup.
@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
   const char* const stations[] = {"line-1", "line-2"};
   std::vector<ProbeRecord> records;
   int n = 0;
-  // Midday of the day five days ago, then one day after another up to today.
+  // Twelve days back, then one day after another up to today.
   const auto now = std::chrono::system_clock::now();
-  for (int day = 5; day >= 0; --day) {
+  for (int day = 11; day >= 0; --day) {
     const auto base = now - std::chrono::hours(24 * day) - std::chrono::hours(2);
     for (int s = 0; s < 2; ++s) {
       const int probes = 24 + 6 * s + (day * 5) % 9;
