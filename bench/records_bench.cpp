@@ -161,7 +161,7 @@ bool DashboardFigures(const std::string& tool, const std::string& file) {
       {"latest", "/api/latest?limit=25"},
       {"probe", "/api/probe?serial=SN500000"},
       {"causes", "/api/causes?days=31&end=2026-01-31"},
-      {"causes_station", "/api/causes?days=31&end=2026-01-31&station=line-2"},
+      {"causes_station", "/api/causes?days=31&end=2026-01-31&station=line-0"},
       {"page", "/"},
   };
   for (const auto& [name, target] : answers) {
