@@ -29,6 +29,9 @@
 #   bench_station  krt700 station over in-process simulated lines: 16 idle
 #                  slots, a probe's detection, 16 paced probes at once
 #                  against one (about four minutes)
+#   bench_web      the page's server: five watchers of a 16-slot state
+#                  published 10 times a second for 10 s, a GET among 1,000
+#                  idle connections
 #
 # Each ratio is measured in one run. The raw outputs stay in
 # build/bench/results. A missed target is shown in the table, not as a
@@ -77,7 +80,8 @@ results=$build/results
 images=$build/images
 mkdir -p "$build" "$results"
 rm -f "$results"/update.txt "$results"/micro.json "$results"/micro.txt "$results"/decoder.txt \
-  "$results"/firmware.txt "$results"/firmware_merged.txt "$results"/records.txt "$results"/station.txt
+  "$results"/firmware.txt "$results"/firmware_merged.txt "$results"/records.txt "$results"/station.txt \
+  "$results"/web.txt
 
 echo "== build ($build, Release)"
 # Release builds at -O3, where g++ 12 warns falsely about some string code;
@@ -88,6 +92,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKRT_BUILD_TESTS=OFF
 cmake --build "$build" -j 2 --target krt700 krt700-sim bench_micro bench_update bench_decoder \
   bench_records \
   bench_station \
+  bench_web \
   > "$results/build.log" 2>&1 || { cat "$results/build.log" >&2; exit 1; }
 
 echo "== images ($images)"
@@ -150,6 +155,9 @@ echo "== krt700 station: idle slots, detection, a batch (about four minutes)"
 "$build/bench/bench_station" --tool "$build/cli/krt700" --images "$images/station" --slots 16 \
   --idle-s 20 --probes 5 < /dev/null > "$results/station.txt" || true
 cat "$results/station.txt"
+echo "== the page's server: event streams, idle connections (about fifteen seconds)"
+"$build/bench/bench_web" < /dev/null > "$results/web.txt" || true
+cat "$results/web.txt"
 
 # name=value files
 value() { sed -n "s/^$2=//p" "$1" 2> /dev/null | head -n 1 || true; }
@@ -159,6 +167,7 @@ m() { value "$results/firmware_merged.txt" "$1"; }
 d() { value "$results/decoder.txt" "$1"; }
 r() { value "$results/records.txt" "$1"; }
 st() { value "$results/station.txt" "$1"; }
+w() { value "$results/web.txt" "$1"; }
 micro() {
   jq -r --arg name "$1" --arg field "$2" \
     '[.benchmarks[] | select(.name | startswith($name))][0][$field] // empty' \
@@ -238,6 +247,11 @@ row "Station: a loader noticed after it answers, median / max (8)" \
 row "Station: 16 slots' batch / one probe's time, wall (8)" \
   "$(fmt "$(st batch_ratio)" %.4f) ($(st batch_wall_s) s / $(st single_wall_s) s)" "<= 1.15" \
   "$(at_most "$(st batch_ratio)" 1.15)"
+row "Page's server: CPU of one core, 5 watchers (9)" \
+  "$(awk -v c="$(w cpu_share)" 'BEGIN { printf "%.3f%%", c * 100 }') ($(w us_per_message_watcher) us a message a watcher)" \
+  "< 1%" "$(at_most "$(w cpu_share)" 0.01)"
+row "Page's server: GET among 1,000 idle / alone, median (9)" \
+  "$(fmt "$(w get_idle_ratio)" %.2f) ($(w get_ms_idle) ms / $(w get_ms_quiet) ms)" "-" "-"
 echo
 cat << NOTES
 (1) krt700 update of a $firmware_size-byte firmware image ($(wc -l < "$update_image") S-record lines,
@@ -294,5 +308,14 @@ cat << NOTES
     simulator's event) to the station's probe-found line, $(st detect_count) probes. Batch:
     the station from start to end with --count, one paced probe (firmware
     1.01 -> 1.03 of 32 KiB and the logic) on one slot, then one on each of 16.
+(9) bench_web: the server in process, $(w watchers) watchers reading its event
+    stream over 127.0.0.1 while a state of 16 slots ($(w message_bytes) bytes of JSON)
+    is published 10 times a second for 10 s; the processor time of the
+    server's threads and of the Publish calls over the wall time (the JSON's
+    making is the page's, left out); every watcher heard the last message:
+    $(w delivered_last). GET: the page on a new connection, median of 20, alone and
+    with 1,000 connections opened and left idle (half with a header begun);
+    with the default bound of $(w max_connections) open connections the newcomers evict
+    the longest waiting; with a bound above 1,000 (all open): $(w get_ms_idle_open) ms.
 Raw outputs: $results
 NOTES

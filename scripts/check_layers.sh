@@ -23,7 +23,7 @@ declare -A allowed=(
   [pages]="platform link loader ui setup logic firmware records dialog station web"
   [cli]="platform link loader ui setup logic firmware records dialog station web pages"
   [sim]="platform link"
-  [bench]="platform link loader firmware records sim"
+  [bench]="platform web link loader firmware records sim"
 )
 
 status=0

@@ -25,6 +25,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
 namespace krt::web {
 namespace {
 
@@ -91,6 +95,19 @@ std::string ErrorAnswer(int status, bool keep_alive, bool head_only, std::string
   std::string text = Head(status, "text/plain; charset=utf-8", body.size(), keep_alive, extra);
   if (!head_only) text += body;
   return text;
+}
+
+// The station starts slot processes while it serves: a socket they inherited
+// would keep the port, or a browser's connection, open after the station.
+template <typename Socket>
+void CloseOnExec(Socket& socket) {
+#ifndef _WIN32
+  const int fd = socket.native_handle();
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#else
+  (void)socket;
+#endif
 }
 
 int HexValue(char c) {
@@ -199,6 +216,31 @@ Target ParseTarget(std::string_view target) {
     t.request.query[std::move(name)] = std::move(value);
   }
   return t;
+}
+
+// Whether a request's Host names this machine's loopback: "localhost",
+// 127.x.x.x or [::1], with or without a port. A server listening on the
+// loopback answers only such requests: a web site the operator has open
+// cannot read the page by pointing a name of its own at 127.0.0.1. No Host
+// (HTTP/1.0) is let through: a browser always sends one.
+bool LoopbackHost(beast::string_view field) {
+  std::string host(field.data(), field.size());
+  if (host.empty()) return true;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    host = host.substr(1, close - 1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  ErrorCode ec;
+  auto address = net::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
 }
 
 // The computed answers' threads: a job waits in a queue of bounded length.
@@ -364,18 +406,12 @@ class Server final : public HttpServer {
     for (auto& path : routes.event_streams) streams_.try_emplace(path);
   }
 
+  // The io thread first: then the handlers' jobs, which hold connections,
+  // let them go on this thread with nothing else touching them.
   ~Server() override {
-    net::post(io_, [this] {
-      ErrorCode ignored;
-      acceptor_.close(ignored);
-      retry_timer_.cancel();
-      std::vector<std::shared_ptr<Session>> open;
-      for (Session* s : sessions_) open.push_back(s->shared_from_this());
-      for (auto& s : open) s->Drop();
-    });
-    pool_.Stop();
     io_.stop();
     if (io_thread_.joinable()) io_thread_.join();
+    pool_.Stop();
   }
 
   bool Listen(const Endpoint& endpoint, std::string* error) {
@@ -396,12 +432,14 @@ class Server final : public HttpServer {
     };
     acceptor_.open(at.protocol(), ec);
     if (ec) return fail(ec);
+    CloseOnExec(acceptor_);
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     acceptor_.bind(at, ec);
     if (ec) return fail(ec);
     acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec);
     port_ = acceptor_.local_endpoint(ec).port();
+    loopback_only_ = address.is_loopback();
     Accept();
     io_thread_ = std::thread([this] { io_.run(); });
     return true;
@@ -471,6 +509,7 @@ class Server final : public HttpServer {
   // A newcomer takes the place of the connection that has waited longest for
   // a request; when every connection is busy it is answered 503 and closed.
   void Admit(tcp::socket socket) {
+    CloseOnExec(socket);
     if (open_.load() >= limits_.max_connections) {
       Session* oldest = nullptr;
       for (Session* s : sessions_) {
@@ -478,12 +517,7 @@ class Server final : public HttpServer {
         if (!oldest || s->waiting_since() < oldest->waiting_since()) oldest = s;
       }
       if (!oldest) {
-        std::string text = ErrorAnswer(503, false, false, "Retry-After: 1\r\n");
-        ErrorCode ignored;
-        socket.non_blocking(true, ignored);
-        socket.write_some(net::buffer(text), ignored);  // small: fits the socket's buffer
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        Refuse(std::move(socket));
         return;
       }
       oldest->shared_from_this()->Drop();
@@ -492,11 +526,59 @@ class Server final : public HttpServer {
     session->Start();
   }
 
+  // The 503 to a newcomer, written at once (it fits the socket's buffer).
+  // The connection is then closed for sending and what the client sent is
+  // read and thrown away for a moment: closing with its request unread would
+  // reset the connection, and the client could lose the answer. Refusals
+  // lingering so are bounded like the connections; beyond, closed at once.
+  void Refuse(tcp::socket socket) {
+    static const std::string text = ErrorAnswer(503, false, false, "Retry-After: 1\r\n");
+    ErrorCode ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(net::buffer(text), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (refusing_ >= limits_.max_connections) {
+      socket.close(ignored);
+      return;
+    }
+    struct Refusal {
+      explicit Refusal(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+      tcp::socket socket;
+      net::steady_timer timer;
+      std::array<char, 512> discard{};
+    };
+    auto refusal = std::make_shared<Refusal>(std::move(socket));
+    ++refusing_;
+    refusal->timer.expires_after(std::chrono::milliseconds(500));
+    refusal->timer.async_wait([refusal](ErrorCode) {
+      ErrorCode e;
+      refusal->socket.close(e);
+    });
+    Drain(refusal, [this] { --refusing_; });
+  }
+
+  template <typename R, typename Done>
+  void Drain(std::shared_ptr<R> refusal, Done done) {
+    refusal->socket.async_read_some(net::buffer(refusal->discard),
+                                    [this, refusal, done](ErrorCode ec, std::size_t) {
+                                      if (ec) {
+                                        refusal->timer.cancel();
+                                        ErrorCode e;
+                                        refusal->socket.close(e);
+                                        done();
+                                        return;
+                                      }
+                                      Drain(refusal, done);
+                                    });
+  }
+
   ServerLimits limits_;
+  std::size_t refusing_ = 0;  // io thread
   std::map<std::string, Resource> resources_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, Stream> streams_;
   bool ended_ = false;            // io thread
+  bool loopback_only_ = false;    // listening on a loopback address
   std::list<Session*> sessions_;  // io thread
   std::atomic<std::size_t> open_{0};
   std::uint16_t port_ = 0;
@@ -616,6 +698,10 @@ void Session::OnHeader(ErrorCode ec) {
   }
   if (target.status != 0) {
     Answer(ErrorAnswer(target.status, keep_alive, head_only), keep_alive);
+    return;
+  }
+  if (server_->loopback_only_ && !LoopbackHost(req[http::field::host])) {
+    Answer(ErrorAnswer(403, keep_alive, head_only), keep_alive);
     return;
   }
   const std::string& path = target.request.path;

@@ -67,7 +67,8 @@ struct Endpoint {
   std::uint16_t port = 0;  // 0: a free port (tests)
 };
 
-// "[ADDRESS:]PORT" as the user gives it ("8080", "0.0.0.0:8080", "[::1]:8080").
+// "[ADDRESS:]PORT" as the user gives it ("8080", "0.0.0.0:8080", "[::1]:8080";
+// "localhost" is 127.0.0.1). The address must be an IP address.
 // False, with why in *error, for a malformed text or a port outside 1..65535.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint, std::string* error);
 
@@ -80,11 +81,16 @@ class HttpServer {
 
   // Sends data as the next message of the event stream at path to every
   // watcher, and to each new watcher as its first. Thread-safe, never blocks
-  // on a watcher. Each message is a whole state (JSON on one line).
+  // on a watcher. Each message is a whole state (JSON on one line; a line
+  // break would split it into several "data:" lines of one message). A
+  // watcher hears "retry: 1000" first, then the newest message; a path that
+  // is not an event stream of the routes is ignored.
   virtual void Publish(const std::string& path, const std::string& data) = 0;
 
-  // Sends every watcher of every stream a final "event: end" message, then
-  // closes the streams (the station has stopped). Thread-safe.
+  // Sends every watcher of every stream a final "event: end" message (with
+  // "data: end", so that a browser's EventSource dispatches it), then closes
+  // the streams (the station has stopped); a watcher coming later hears the
+  // newest message and the end. Thread-safe.
   virtual void EndStreams() = 0;
 
   // Connections open now (tests, benchmarks).

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,12 +19,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace krt::web {
 namespace {
@@ -56,6 +62,7 @@ class Client {
   Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)), in_(std::move(other.in_)) {}
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool Send(const std::string& text) {
     std::size_t done = 0;
@@ -137,12 +144,17 @@ std::string Get(const std::string& target, const std::string& method = "GET") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks wait in the sanitizer's quarantine: count only the live ones.
+std::size_t LiveHeapBytes() { return __sanitizer_get_current_allocated_bytes(); }
+constexpr double kSlowdown = 4;  // instrumented copies
+#else
+std::size_t LiveHeapBytes() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
+constexpr double kSlowdown = 1;
+#endif
 
 // Raises this process's limit of open files as far as allowed; the count
 // available.
@@ -374,6 +386,41 @@ TEST_F(HttpServerTest, RefusesMalformedAndHostileRequests) {
   EXPECT_EQ(body, kPage);
 }
 
+// On the loopback, a request naming another host is a web site's page that
+// pointed a name of its own at 127.0.0.1: refused, whatever the path.
+TEST_F(HttpServerTest, OnTheLoopbackAnswersOnlyLoopbackHostNames) {
+  Start();
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: LocalHost.\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", 200},
+      {"GET / HTTP/1.0\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: attacker.example:" + port + "\r\n\r\n", 403},
+      {"GET /events HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403},
+      {"GET /echo?a=1 HTTP/1.1\r\nHost: 127.0.0.1.attacker.example\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: localhost.attacker.example\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r\n", 403},
+      {"GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    client.Send(c.request);
+    std::string head, body;
+    ASSERT_TRUE(client.ReadAnswer(&head, &body));
+    EXPECT_EQ(Status(head), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(body, kPage);
+    }
+  }
+}
+
 TEST_F(HttpServerTest, DropsSlowAndIdleClientsAfterTheirTimeOuts) {
   ServerLimits limits;
   limits.header_timeout = milliseconds(300);
@@ -581,23 +628,62 @@ TEST_F(HttpServerTest, AWatcherThatNeverReadsNeitherSlowsPublishNorGrowsMemoryAn
   ASSERT_TRUE(WaitOpen(3));
   std::this_thread::sleep_for(milliseconds(100));  // the streams' heads are out
   const std::string filler(16 * 1024, 'x');
-  const std::size_t before = ResidentBytes();
-  const int count = 3000;  // about 48 MB published in all
+  const std::size_t before = LiveHeapBytes();
+  const int count = 1000;  // about 16 MB published in all
   timespec cpu_start{}, cpu_end{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) server_->Publish("/events", filler);
   auto spent = Clock::now() - start;
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
-  const std::size_t after = ResidentBytes();
+  const std::size_t after = LiveHeapBytes();
   const double cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
                      static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
-  EXPECT_LT(cpu, 1.0);
+  EXPECT_LT(cpu, 1.0 * kSlowdown);
   EXPECT_LT(spent, limits.write_timeout);
-  EXPECT_LT(after, before + 16 * 1024 * 1024) << "grew by " << (after - before) / 1024 << " KiB";
+  // The server holds the newest message, not the ones the watchers missed.
+  EXPECT_LT(after, before + 4 * 1024 * 1024) << "grew by " << (after - before) / 1024 << " KiB";
   // The stalled writes time out and the watchers are dropped.
   EXPECT_TRUE(WaitOpen(0, milliseconds(10000)));
   for (auto& w : watchers) EXPECT_TRUE(w.ClosedWithin(milliseconds(5000)));
+}
+
+TEST_F(HttpServerTest, StoppingClosesEveryConnection) {
+  Start();
+  server_->Publish("/events", "{}");
+  Client watcher(port_), idle(port_), half(port_), answered(port_);
+  watcher.Send(Get("/events"));
+  half.Send("GET / HTTP/1.1\r\nHost:");
+  answered.Send(Get("/"));
+  std::string head, body;
+  ASSERT_TRUE(answered.ReadAnswer(&head, &body));
+  ASSERT_TRUE(watcher.ReadUntil("data: {}\n\n"));
+  ASSERT_TRUE(WaitOpen(4));
+  server_.reset();
+  for (Client* c : {&watcher, &idle, &half, &answered})
+    EXPECT_TRUE(c->ClosedWithin(milliseconds(5000)));
+  // Nothing listens any more.
+  EXPECT_FALSE(Client(port_).ok());
+}
+
+// The station starts slot processes while the page is served: none of them
+// may inherit the listening socket or a browser's connection.
+TEST_F(HttpServerTest, ItsSocketsAreNotInheritedByPrograms) {
+  Start();
+  Client client(port_);
+  client.Send(Get("/"));
+  std::string head, body;
+  ASSERT_TRUE(client.ReadAnswer(&head, &body));
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    const int fd = std::stoi(entry.path().filename().string());
+    if (ec || target.rfind("socket:", 0) != 0 || fd == client.fd()) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " " << target;
+  }
+  EXPECT_GE(sockets, 2);  // the listening socket and the client's peer
 }
 
 TEST(ParseEndpoint, TakesAnAddressAndAPort) {
