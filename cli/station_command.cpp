@@ -18,6 +18,10 @@
 #include "station/slot_worker.h"
 #include "station/station_images.h"
 #include "station/station_run.h"
+#ifndef _WIN32
+#include "pages/station_page.h"
+#include "web/http_server.h"
+#endif
 
 namespace krt::cli {
 namespace {
@@ -288,6 +292,16 @@ int RunStationCommand(const Options& o, const Settings& settings, const Environm
   if (const PortChoice* twice = PortGivenTwice(o.ports); twice != nullptr) {
     return Usage(env, "--port " + twice->text + ": that device is given twice");
   }
+#ifndef _WIN32
+  web::Endpoint endpoint;
+  if (o.http) {
+    if (std::string why; !web::ParseEndpoint(*o.http, &endpoint, &why)) {
+      return Usage(env, "--http " + VisibleText(why));
+    }
+  }
+#else
+  if (o.http) return Usage(env, "--http: the station's page is not served on Windows yet");
+#endif
   station::StationSetup setup;
   if (o.plan) {
     station::PlanResult plan = station::LoadPlan(*o.plan);
@@ -382,7 +396,58 @@ int RunStationCommand(const Options& o, const Settings& settings, const Environm
   IgnoreBrokenPipe();
   SetSecondInterrupt(SecondInterrupt::kCounted);
   View view(o, env, header);
-  const station::StationOutcome outcome = station::RunStation(setup, *store, view);
+#ifndef _WIN32
+  // The page: served before the slots start; the slots never learn of it.
+  pages::StationPageInfo info;
+  info.station = setup.station;
+  info.firmware_version = images.firmware_version;
+  info.logic_version = images.logic_version;
+  info.firmware_image = images.firmware_path;
+  info.logic_image = images.logic_path;
+  if (setup.plan) {
+    info.plan = *o.plan;
+    info.plan_rows = static_cast<std::int64_t>(setup.plan->rows.size());
+  }
+  if (setup.pool) info.pool = *o.ip_pool;
+  info.count = setup.count;
+  pages::StationPageView page(view, std::move(info));
+  std::unique_ptr<web::HttpServer> server;
+  if (o.http) {
+    std::string why;
+    server = web::StartHttpServer(endpoint, page.Routes(), web::ServerLimits{}, &why);
+    if (!server) return Usage(env, "--http: " + VisibleText(why));
+    page.Serve(server.get());
+    const std::string address = endpoint.address.find(':') != std::string::npos
+                                    ? "[" + endpoint.address + "]"
+                                    : endpoint.address;
+    const std::string url = "http://" + address + ":" + std::to_string(server->Port()) + "/";
+    if (o.json) {
+      std::printf("%s\n", JsonObject()
+                              .Add("event", "page")
+                              .Add("url", url)
+                              .Add("network", !pages::IsLoopback(endpoint.address))
+                              .Text()
+                              .c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(env.terminal.out, "station page: %s\n", url.c_str());
+      if (!pages::IsLoopback(endpoint.address)) {
+        std::fprintf(env.terminal.out,
+                     "the page can be read from the network by anyone who reaches %s\n",
+                     address.c_str());
+      }
+      std::fflush(env.terminal.out);
+    }
+  }
+  station::StationView& shown = o.http ? static_cast<station::StationView&>(page) : view;
+#else
+  station::StationView& shown = view;
+#endif
+  const station::StationOutcome outcome = station::RunStation(setup, *store, shown);
+#ifndef _WIN32
+  // Every page shows the station's final state and that it has stopped.
+  if (o.http) page.End(outcome.state);
+#endif
 
   const records::YieldCounts& c = outcome.state.yield.Counts();
   const char* overall = outcome.interrupted  ? "interrupted"

@@ -89,6 +89,10 @@ web::Resource PageResource(const char* path, const char* name, const char* type)
 
 }  // namespace
 
+bool IsLoopback(const std::string& address) {
+  return address == "::1" || address == "localhost" || address.rfind("127.", 0) == 0;
+}
+
 std::string SlotJson(const SlotRow& row) {
   std::string j = "{\"port\":" + Shown(row.port) + ",\"adapter\":" + Shown(row.adapter) +
                   ",\"serial\":" + Shown(row.serial) + ",\"has_probe\":" + Bool(row.has_probe) +

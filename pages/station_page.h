@@ -36,6 +36,10 @@ struct StationPageInfo {
 inline constexpr const char* kStationEvents = "/events";
 inline constexpr const char* kStationSnapshot = "/state.json";
 
+// Whether address ("127.0.0.1", "::1", "0.0.0.0") reaches this machine only:
+// anything else means the page can be read from the network.
+bool IsLoopback(const std::string& address);
+
 // The state as one line of JSON: {"station":{...},"counts":{...},"slots":[...]}.
 // stopped: the station has ended (its final state).
 std::string StationStateJson(const StationPageInfo& info, const station::StationState& state,

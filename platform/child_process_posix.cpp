@@ -193,6 +193,13 @@ int ChildProcesses::Start(const std::string& program, const std::vector<std::str
     flags |= POSIX_SPAWN_SETSIGDEF;
   }
   posix_spawnattr_setflags(&setup.attributes, flags);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // The child gets its three streams and nothing else: descriptors the caller
+  // opened without close-on-exec (the page server's sockets, for one) would
+  // otherwise live on in every slot process, holding a connection open after
+  // the server closed it, and the listening port after the station ended.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
 
   std::vector<std::string> argv_text{options.name.empty() ? program : options.name};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -24,11 +24,13 @@
 #                  simulated probe, Connect against a paced one
 #   bench_decoder  the decoder and srec_cat on the same 8 MiB image
 #   bench_records  10,000 probe records written one by one into an SQLite
-#                  store, and `krt700 history --summary` over a store of
-#                  1,000,000 records (made once, kept in build/bench/records)
+#                  store, and `krt700 history --summary` and each answer of
+#                  `krt700 dashboard` over a store of 1,000,000 records (made
+#                  once, kept in build/bench/records)
 #   bench_station  krt700 station over in-process simulated lines: 16 idle
 #                  slots, a probe's detection, 16 paced probes at once
-#                  against one (about four minutes)
+#                  against one, 16 busy slots with and without the page and
+#                  five watchers of its event stream (about five minutes)
 #   bench_web      the page's server: five watchers of a 16-slot state
 #                  published 10 times a second for 10 s, a GET among 1,000
 #                  idle connections
@@ -151,7 +153,7 @@ echo "== records store (SQLite): 10,000 records written, history --summary and t
 "$build/bench/bench_records" --tool "$build/cli/krt700" --dir "$build/records" \
   --records 1000000 < /dev/null > "$results/records.txt" || true
 cat "$results/records.txt"
-echo "== krt700 station: idle slots, detection, a batch (about four minutes)"
+echo "== krt700 station: idle slots, detection, a batch, the page (about five minutes)"
 "$build/bench/bench_station" --tool "$build/cli/krt700" --images "$images/station" --slots 16 \
   --idle-s 20 --probes 5 < /dev/null > "$results/station.txt" || true
 cat "$results/station.txt"
@@ -252,6 +254,9 @@ row "Page's server: CPU of one core, 5 watchers (9)" \
   "< 1%" "$(at_most "$(w cpu_share)" 0.01)"
 row "Page's server: GET among 1,000 idle / alone, median (9)" \
   "$(fmt "$(w get_idle_ratio)" %.2f) ($(w get_ms_idle) ms / $(w get_ms_quiet) ms)" "-" "-"
+row "Station page: CPU of one core added, 16 busy slots, 5 watchers (8)" \
+  "$(fmt "$(st page_added_core_percent)" %.2f)% ($(fmt "$(st page_cpu_share_with)" %.4f) / $(fmt "$(st page_cpu_share_without)" %.4f))" \
+  "< 1%" "$(at_most "$(st page_added_core_percent)" 1)"
 echo
 cat << NOTES
 (1) krt700 update of a $firmware_size-byte firmware image ($(wc -l < "$update_image") S-record lines,
@@ -308,6 +313,11 @@ cat << NOTES
     simulator's event) to the station's probe-found line, $(st detect_count) probes. Batch:
     the station from start to end with --count, one paced probe (firmware
     1.01 -> 1.03 of 32 KiB and the logic) on one slot, then one on each of 16.
+    Page: 16 slots busy with paced probes one after another, $(st page_seconds) s
+    measured after 5 s, once without --http and once with it and five
+    watchers reading the event stream ($(st page_messages_per_watcher_s) messages a second each);
+    the station process's own user + sys time (its slots left out) over the
+    wall time, with / without; the figure is the difference.
 (9) bench_web: the server in process, $(w watchers) watchers reading its event
     stream over 127.0.0.1 while a state of 16 slots ($(w message_bytes) bytes of JSON)
     is published 10 times a second for 10 s; the processor time of the

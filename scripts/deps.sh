@@ -34,6 +34,7 @@ KRT_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 fonts-wine googletest bi
                       dpkg-dev tcl) # apt-get source sqlite3; tcl makes its sqlite3.c
 KRT_WINDOWS_DIALOG_PACKAGES=("${KRT_WINDOWS_PACKAGES[@]}" xvfb x11-apps imagemagick
                              xdotool)                                         # scripts/windows_dialog.sh
+KRT_BROWSER_PACKAGES=(chromium chromium-driver python3-selenium)              # scripts/browser_test.sh
 
 # Another apt-get or dpkg (an unattended upgrade, a second install) holds the
 # package system's locks; apt-get is told to wait for them itself
@@ -131,5 +132,6 @@ krt_ensure_all_packages() {
   [ "${KRT_SKIP_REALDRIVER:-0}" = 1 ] || wanted+=("${KRT_REALDRIVER_PACKAGES[@]}")
   [ "${KRT_SKIP_WINDOWS:-0}" = 1 ] || wanted+=("${KRT_WINDOWS_PACKAGES[@]}")
   [ "${KRT_SKIP_WINDOWS_DIALOG:-0}" = 1 ] || wanted+=("${KRT_WINDOWS_DIALOG_PACKAGES[@]}")
+  [ "${KRT_SKIP_BROWSER:-0}" = 1 ] || wanted+=("${KRT_BROWSER_PACKAGES[@]}")
   krt_ensure_packages "${wanted[@]}" "$@"
 }

@@ -11,6 +11,7 @@
 #   KRT_SKIP_REALDRIVER=1 ...   leave out krt700 through the kernel's serial drivers (scripts/realdriver.sh)
 #   KRT_SKIP_WINDOWS=1 ...      leave out the Windows build and its tests under Wine (scripts/windows.sh)
 #   KRT_SKIP_WINDOWS_DIALOG=1   leave out the Windows dialog under Wine (scripts/windows_dialog.sh)
+#   KRT_SKIP_BROWSER=1 ...      leave out the pages in a real browser (scripts/browser_test.sh)
 #   KRT_FUZZ_SECONDS=N ...      seconds a fuzz target (default 20)
 #   KRT_CTEST_JOBS=N ...        tests ctest runs at once (default four a core)
 #
@@ -107,6 +108,13 @@ print_fault_matrix build/ci
 # The simulator of this build serves the later stages, so that none builds
 # another (the Windows scripts' krt_build_sim may take it from KRT_SIM).
 export KRT_SIM=$PWD/build/ci/sim/krt700-sim
+
+if [ "${KRT_SKIP_BROWSER:-0}" != 1 ]; then
+  echo "== pages in a real browser (headless Chromium)"
+  stage "pages in a real browser" bash scripts/browser_test.sh build/ci
+else
+  skipped "pages in a real browser"
+fi
 
 if [ "${KRT_SKIP_ASAN:-0}" != 1 ]; then
   echo "== build and test under ASan + UBSan"

@@ -81,7 +81,13 @@
     t.tile.className = "tile " + slot.state;
     t.port.textContent = slot.adapter ? slot.port + " (" + slot.adapter + ")" : slot.port;
     t.serial.textContent = slot.serial !== "" ? slot.serial : "-";
-    t.step.textContent = slot.state === "working" || slot.state === "waiting" ? slot.step : "";
+    let step = "";
+    if (slot.state === "working" || slot.state === "waiting") {
+      step = slot.step;
+    } else if (slot.outcome !== null && !slot.has_probe && !slot.ended) {
+      step = "probe taken off the line";
+    }
+    t.step.textContent = step;
     const showBar = slot.state === "working" && slot.in_progress;
     t.bar.className = showBar ? "bar" : "bar hidden";
     t.bar.setAttribute("aria-valuenow", String(slot.percent));

@@ -175,6 +175,8 @@ class Processes:
                 except ProcessLookupError:
                     pass
                 process.wait()
+        if process.stdin is not None and not process.stdin.closed:
+            process.stdin.close()
         for f in process.krt_files:
             if not f.closed:
                 f.close()

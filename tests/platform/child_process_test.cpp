@@ -7,7 +7,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -56,6 +58,12 @@ int ActIfAsked() {
     while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
     }
     std::fputs("input ended", stdout);
+#ifndef _WIN32
+  } else if (act == "descriptor") {
+    // Whether the descriptor named is open here.
+    const int fd = std::atoi(EnvOr("KRT_CHILD_VALUE", "-1"));
+    std::fputs(fcntl(fd, F_GETFD) >= 0 ? "open" : "closed", stdout);
+#endif
   } else {
     status = 99;
   }
@@ -137,6 +145,24 @@ TEST(ChildProcessTest, TheChildsEnvironmentIsTheCallersWithTheChanges) {
   EXPECT_STREQ(EnvOr("KRT_CHILD_GONE", "<unset>"), "here");
   EXPECT_STREQ(EnvOr("KRT_CHILD_ACT", "<unset>"), "<unset>");
 }
+
+#ifndef _WIN32
+TEST(ChildProcessTest, AChildGetsNoDescriptorBeyondItsThreeStreams) {
+  // A socket the caller holds without close-on-exec, as a network library
+  // opens them: a child that kept it would hold the caller's connections (and
+  // its listening port) open after the caller closed or lost them.
+  const int held = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 3);
+  ASSERT_EQ(fcntl(held, F_GETFD) & FD_CLOEXEC, 0);
+  ChildOptions o = Acting("descriptor");
+  o.environment.emplace_back("KRT_CHILD_VALUE", std::to_string(held));
+  const Ran r = RunToEnd(o);
+  close(held);
+  ASSERT_GE(r.index, 0) << r.why;
+  EXPECT_EQ(r.out, "closed");
+  EXPECT_EQ(r.end.status, 0);
+}
+#endif
 
 TEST(ChildProcessTest, OutputToAFileAndInputFromTheNullDevice) {
   test::TempDir dir;

@@ -3,9 +3,13 @@
 // address pool, probes done before, a probe not in the plan, a programming
 // fault, a probe taken off the line in the middle of its update, --count,
 // Ctrl-C; what the station leaves is read back with krt700 history and pool.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -329,7 +333,7 @@ TEST_F(StationToolTest, UsageErrorsAreRefusedBeforeAnythingIsSent) {
     std::vector<std::string> args;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{"--port", port, "--port", port, "station"}, "that device is given twice"},
       {{"station"}, "station needs --port"},
       {{"--port", port, "station", "--plan", bad_plan, "--ip-pool", "10.0.0.1-10.0.0.9"},
@@ -343,6 +347,23 @@ TEST_F(StationToolTest, UsageErrorsAreRefusedBeforeAnythingIsSent) {
       {{"--port", port, "station", "--ip-pool", "10.0.0.1-10.0.0.9", "--mask", "255.0.x.0"},
        "--mask '255.0.x.0'"},
   };
+  // The page's address: malformed, or where something already listens.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::vector<Case> page_cases = {
+      {{"--port", port, "station", "--http", "70000"}, "--http"},
+      {{"--port", port, "station", "--http", "localhost:"}, "--http"},
+      {{"--port", port, "station", "--http", "::1:8080"}, "--http"},
+      {{"--port", port, "station", "--http", in_use}, "--http: " + in_use},
+  };
+  cases.insert(cases.end(), page_cases.begin(), page_cases.end());
   // Images the station reads through before it starts: a fuse file cut short.
   const std::string broken = CopyImages(images_);
   WriteFile(broken + "/COPJED70.101", "*L00000\n0101\n");
@@ -364,6 +385,7 @@ TEST_F(StationToolTest, UsageErrorsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(run.exit_status, 2) << c.error << "\n" << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.error));
   }
+  close(taken);
   // Nothing reached the line.
   EXPECT_TRUE(sim.Requests().empty());
 }
