@@ -5,6 +5,10 @@ twelve days. The chart is drawn, the search finds a probe's history (also with
 nothing, the store's file is unchanged, and Ctrl-C ends the dashboard.
 
     /usr/bin/python3 tests/browser/test_dashboard.py [--build DIR] [--screenshot PNG]
+
+scripts/browser_test.sh runs it with KRT700 (the build's krt700, whose build
+folder also holds make_dashboard_records) and KRT_SCREENSHOTS (where
+dashboard.png goes).
 """
 
 import argparse
@@ -13,6 +17,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -22,7 +27,11 @@ import krt_browser  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-ARGS = argparse.Namespace(build=os.path.join(ROOT, "build", "dev"), screenshot=None)
+ARGS = argparse.Namespace(
+    build=(os.path.dirname(os.path.dirname(os.environ["KRT700"])) if os.environ.get("KRT700")
+           else os.path.join(ROOT, "build", "dev")),
+    screenshot=(os.path.join(os.environ["KRT_SCREENSHOTS"], "dashboard.png")
+                if os.environ.get("KRT_SCREENSHOTS") else None))
 
 HOSTILE_SERIAL = "<script>window.krtPwned=1</script>"
 HOSTILE_CAUSE = '<img src=x onerror="window.krtPwned=2">'
@@ -48,7 +57,7 @@ class DashboardInBrowser(unittest.TestCase):
         cls.maker = os.path.join(ARGS.build, "tests", "pages", "make_dashboard_records")
         for program in (cls.tool, cls.maker):
             if not os.access(program, os.X_OK):
-                raise unittest.SkipTest("%s is not built" % program)
+                raise AssertionError("%s is not built" % program)
         cls.folder = tempfile.mkdtemp(prefix="krt-dashboard-")
         cls.store = os.path.join(cls.folder, "records.sqlite3")
         cls.processes = krt_browser.Processes()
@@ -197,12 +206,11 @@ class DashboardCommand(unittest.TestCase):
     def setUp(self):
         self.tool = os.path.join(ARGS.build, "cli", "krt700")
         if not os.access(self.tool, os.X_OK):
-            self.skipTest("krt700 is not built")
+            raise AssertionError("%s is not built" % self.tool)
         self.folder = tempfile.mkdtemp(prefix="krt-dashboard-")
         self.addCleanup(shutil.rmtree, self.folder, True)
 
     def test_a_missing_store_is_an_error_and_is_not_made(self):
-        import subprocess
         missing = os.path.join(self.folder, "none.sqlite3")
         for location, status in (("sqlite:" + missing, 1), ("mysql://x/y", 2)):
             run = subprocess.run([self.tool, "--records", location, "dashboard", "--http",
@@ -230,6 +238,6 @@ class DashboardCommand(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=ARGS.build)
-    parser.add_argument("--screenshot", default=None)
+    parser.add_argument("--screenshot", default=ARGS.screenshot)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
