@@ -6,6 +6,7 @@
 //
 //   bench_records --tool BUILD/cli/krt700 --dir DIR [--records N]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,6 +141,9 @@ bool DashboardFigures(const std::string& tool, const std::string& file) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
+    // Its Ctrl-C notice is no figure.
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 2);
     const std::string http = "127.0.0.1:" + std::to_string(port);
     execl(tool.c_str(), tool.c_str(), "--records", ("sqlite:" + file).c_str(), "dashboard",
           "--http", http.c_str(), static_cast<char*>(nullptr));
