@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "pages/resources.h"
@@ -190,11 +192,26 @@ void StationPageView::Refresh(const StationState& state) {
   if (!ended_) Publish(state, false);
 }
 
-void StationPageView::End(const StationState& state) {
+void StationPageView::End(const StationState& state, std::chrono::milliseconds bound) {
   if (ended_) return;
   Publish(state, true);
   ended_ = true;
-  if (server_ != nullptr) server_->EndStreams();
+  if (server_ == nullptr) return;
+  using Clock = std::chrono::steady_clock;
+  std::size_t open = server_->OpenConnections();
+  server_->EndStreams();
+  // The streams close one by one as their last messages leave; idle
+  // connections that fetched the page's files stay open. Waits until the
+  // count has stopped falling for a moment, or nothing is open, or the bound.
+  const Clock::time_point until = Clock::now() + bound;
+  const auto quiet = std::chrono::milliseconds(200);
+  std::optional<Clock::time_point> last_close;
+  while (open > 0 && Clock::now() < until && !(last_close && Clock::now() - *last_close >= quiet)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now_open = server_->OpenConnections();
+    if (now_open < open) last_close = Clock::now();
+    open = now_open;
+  }
 }
 
 std::string StationPageView::Latest() const {

@@ -9,6 +9,7 @@
 // The page sets every text as text, never as markup.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,12 @@ class StationPageView : public station::StationView {
   station::StationKey Key() override { return terminal_.Key(); }
 
   // The station has ended: publishes its final state (stopped) and then ends
-  // the event streams, so every page shows that the station has stopped.
-  void End(const station::StationState& state);
+  // the event streams, so every page shows that the station has stopped. The
+  // server closes each stream once its last messages are written; as the
+  // process ends right after this, it waits for those closes, at most `bound`
+  // (a watcher that does not read is not waited for beyond it).
+  void End(const station::StationState& state,
+           std::chrono::milliseconds bound = std::chrono::milliseconds(1500));
 
   // The latest state published (the snapshot's answer).
   std::string Latest() const;

@@ -249,14 +249,14 @@ row "Station: a loader noticed after it answers, median / max (8)" \
 row "Station: 16 slots' batch / one probe's time, wall (8)" \
   "$(fmt "$(st batch_ratio)" %.4f) ($(st batch_wall_s) s / $(st single_wall_s) s)" "<= 1.15" \
   "$(at_most "$(st batch_ratio)" 1.15)"
+row "Station page: CPU of one core added, 16 busy slots, 5 watchers (8)" \
+  "$(fmt "$(st page_added_core_percent)" %.2f)% ($(fmt "$(st page_cpu_share_with)" %.4f) / $(fmt "$(st page_cpu_share_without)" %.4f))" \
+  "< 1%" "$(at_most "$(st page_added_core_percent)" 1)"
 row "Page's server: CPU of one core, 5 watchers (9)" \
   "$(awk -v c="$(w cpu_share)" 'BEGIN { printf "%.3f%%", c * 100 }') ($(w us_per_message_watcher) us a message a watcher)" \
   "< 1%" "$(at_most "$(w cpu_share)" 0.01)"
 row "Page's server: GET among 1,000 idle / alone, median (9)" \
   "$(fmt "$(w get_idle_ratio)" %.2f) ($(w get_ms_idle) ms / $(w get_ms_quiet) ms)" "-" "-"
-row "Station page: CPU of one core added, 16 busy slots, 5 watchers (8)" \
-  "$(fmt "$(st page_added_core_percent)" %.2f)% ($(fmt "$(st page_cpu_share_with)" %.4f) / $(fmt "$(st page_cpu_share_without)" %.4f))" \
-  "< 1%" "$(at_most "$(st page_added_core_percent)" 1)"
 echo
 cat << NOTES
 (1) krt700 update of a $firmware_size-byte firmware image ($(wc -l < "$update_image") S-record lines,

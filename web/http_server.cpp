@@ -106,7 +106,8 @@ void CloseOnExec(Socket& socket) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 #else
-  (void)socket;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())),
+                         HANDLE_FLAG_INHERIT, 0);
 #endif
 }
 
@@ -722,17 +723,20 @@ void Session::OnHeader(ErrorCode ec) {
     return;
   }
   // The handler runs on the pool; its answer comes back to the io thread.
+  // The connection is handed on to the io thread with the answer, so that
+  // the job keeps no hold on it: a connection always ends on the io thread.
   auto job = [self = shared_from_this(), fn = &handler->second, request = std::move(target.request),
-              keep_alive, head_only] {
+              keep_alive, head_only]() mutable {
     std::string text;
     try {
       Response r = (*fn)(request);
       text = Head(r.status, r.content_type, r.body.size(), keep_alive);
       if (!head_only) text += r.body;
-    } catch (const std::exception&) {
+    } catch (...) {
       text = ErrorAnswer(500, keep_alive, head_only);
     }
-    net::post(self->server_->io_, [self, text = std::move(text), keep_alive]() mutable {
+    net::io_context& io = self->server_->io_;
+    net::post(io, [self = std::move(self), text = std::move(text), keep_alive]() mutable {
       if (!self->dropped_) self->Answer(std::move(text), keep_alive);
     });
   };

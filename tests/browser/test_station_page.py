@@ -109,6 +109,15 @@ class StationPageTest(unittest.TestCase):
             raise AssertionError("%s\ntiles: %s\n%s" % (error, json.dumps(self.tiles(), indent=1),
                                                         self.fail_report()))
 
+    def until(self, what, condition, timeout=krt_browser.DEFAULT_WAIT_S):
+        """wait_until, with the page's banner and the programs' output in the
+        message of a wait that runs out."""
+        try:
+            return krt_browser.wait_until(what, condition, timeout=timeout)
+        except AssertionError as error:
+            raise AssertionError("%s\nbanner: %s\n%s" % (error, self.banner(),
+                                                          self.fail_report()))
+
     def banner(self):
         return self.browser.execute_script(
             "const b = document.getElementById('banner');"
@@ -165,7 +174,7 @@ class StationPageTest(unittest.TestCase):
         announced = self.browser.find_element("id", "announcements").get_attribute("textContent")
         self.assertIn("ttyUSB0: K7000001 done before", announced)
         self.assertIn("ttyUSB2: K7000003 FAIL: " + end[2]["cause"], announced)
-        krt_browser.wait_until("the banner saying the station stopped",
+        self.until("the banner saying the station stopped",
                                lambda: "stopped" in self.banner()[0], timeout=90)
         self.assertIn("The station has stopped", self.banner()[1])
         self.processes.wait(station, timeout=120)
@@ -211,17 +220,17 @@ class StationPageTest(unittest.TestCase):
 
         # The station dies as on a crash: no end message comes.
         self.processes.kill(station)
-        krt_browser.wait_until("the banner saying the connection is lost",
+        self.until("the banner saying the connection is lost",
                                lambda: "reconnecting" in self.banner()[1], timeout=30)
         self.assertIn("lost", self.banner()[0])
 
         # A station on the same address again: the page finds it by itself.
         self.station(port, ["--station", "second"], records="records2.sqlite3")
-        krt_browser.wait_until(
+        self.until(
             "the page to follow the new station",
             lambda: self.browser.find_element("id", "station-name").text == "Station second",
             timeout=60)
-        krt_browser.wait_until("the banner to go", lambda: self.banner()[0] == "banner hidden",
+        self.until("the banner to go", lambda: self.banner()[0] == "banner hidden",
                                timeout=30)
 
 

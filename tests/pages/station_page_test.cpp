@@ -244,6 +244,42 @@ TEST(StationPageViewTest, EndPublishesTheFinalStateThenEndsTheStreamsOnce) {
   EXPECT_TRUE(Parse(view.Latest())["stopped"].get<bool>());
 }
 
+TEST(StationPageViewTest, EndWaitsForTheStreamsToCloseBeforeTheProcessMayEnd) {
+  // Two watchers and an idle connection that fetched the page's files: the
+  // streams close a while after the end was asked for, the idle one stays.
+  class ClosingServer : public RecordingServer {
+   public:
+    std::size_t OpenConnections() const override {
+      if (!ended) return 3;
+      ++asked_after_end;
+      return asked_after_end < 5 ? 3 : asked_after_end < 10 ? 2 : 1;
+    }
+    void EndStreams() override { ended = true; }
+    bool ended = false;
+    mutable int asked_after_end = 0;
+  };
+  RecordingView terminal;
+  ClosingServer server;
+  StationPageView view(terminal, Info());
+  view.Serve(&server);
+  view.End(FourSlots(), std::chrono::seconds(60));
+  EXPECT_TRUE(server.ended);
+  EXPECT_GE(server.asked_after_end, 10);  // it saw both streams close
+  EXPECT_EQ(server.OpenConnections(), 1u);
+
+  // A watcher that never lets its stream close is not waited for beyond the
+  // bound.
+  class StuckServer : public RecordingServer {
+   public:
+    std::size_t OpenConnections() const override { return 2; }
+  };
+  StuckServer stuck;
+  StationPageView stuck_view(terminal, Info());
+  stuck_view.Serve(&stuck);
+  stuck_view.End(FourSlots(), std::chrono::milliseconds(50));
+  EXPECT_EQ(stuck.calls.back(), "end");
+}
+
 TEST(StationPageViewTest, RoutesServeThePageFilesAndTheLatestSnapshot) {
   RecordingView terminal;
   StationPageView view(terminal, Info());  // no server: the snapshot still follows

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "cli/json_reader.h"
 #include "sim/probe_bench.h"
@@ -322,6 +325,104 @@ TEST_F(StationToolTest, AnAdapterPulledWhileProgrammingFailsThatProbeAndTheSlotC
   EXPECT_EQ(done.at("A0000001").value("result", ""), "failed");
   EXPECT_FALSE(done.at("A0000001").value("cause", "").empty());
   EXPECT_EQ(done.at("A0000002").value("result", ""), "passed");
+}
+
+// A watcher of the station page's event stream over a raw connection: it
+// connects as soon as the station listens and reads until the station
+// closes the stream.
+class PageWatcher {
+ public:
+  explicit PageWatcher(int port)
+      : thread_([this, port] {
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+          while (std::chrono::steady_clock::now() < give_up) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+              close(fd);
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              continue;
+            }
+            const std::string request =
+                "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            timeval t{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+            char buffer[4096];
+            while (std::chrono::steady_clock::now() < give_up) {
+              const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+              if (n == 0) break;
+              if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+              if (n > 0) text_.append(buffer, static_cast<std::size_t>(n));
+            }
+            close(fd);
+            return;
+          }
+        }) {}
+  // The whole stream as it came, once the station closed it.
+  std::string Text() {
+    if (thread_.joinable()) thread_.join();
+    return text_;
+  }
+  ~PageWatcher() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::string text_;
+  std::thread thread_;
+};
+
+TEST_F(StationToolTest, WithThePageTheStationStreamsItsStateAndEndsTheStreamWhenItStops) {
+  Bench("H0000001 1 5\nH0000002 1 5 status:at=2,code=104 leave-ms=6000\n");
+  Bench("\\x01<b>000003 1 5 leave-ms=6000\n");
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int port = ntohs(address.sin_port);
+  close(probe);
+
+  PageWatcher watcher(port);
+  const ToolRun run = Run(StationArgs({"--ip-pool", "10.9.0.10-10.9.0.20", "--count", "3", "--http",
+                                       "127.0.0.1:" + std::to_string(port)}));
+  EXPECT_EQ(run.exit_status, 1) << run.err;  // one probe failed
+  const std::string stream = watcher.Text();
+
+  // The terminal's JSON Lines are as without the page, with the address.
+  const std::vector<JsonValue> lines = Json(run.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].value("event", ""), "station");
+  EXPECT_EQ(lines[1].value("event", ""), "page");
+  EXPECT_EQ(cli::StringAt(lines[1], "url"), "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(Done(lines).size(), 3u);
+  EXPECT_EQ(lines.back().value("event", ""), "summary");
+
+  // The stream: states, the last of them the station stopped with every
+  // outcome, then the end; the hostile serial number as escaped text.
+  ASSERT_THAT(stream, HasSubstr("text/event-stream")) << stream;
+  std::vector<JsonValue> states;
+  for (const std::string& line : SplitLines(stream)) {
+    if (line.rfind("data: {", 0) != 0) continue;
+    std::optional<JsonValue> v = cli::ParseJson(line.substr(6));
+    ASSERT_TRUE(v.has_value()) << line;
+    states.push_back(*v);
+  }
+  ASSERT_FALSE(states.empty()) << stream;
+  const JsonValue& last = states.back();
+  EXPECT_TRUE(last.value("stopped", false));
+  EXPECT_EQ(last["counts"].value("passed", -1), 2);
+  EXPECT_EQ(last["counts"].value("failed", -1), 1);
+  ASSERT_EQ(last["slots"].size(), 2u);
+  EXPECT_EQ(cli::StringAt(last["slots"][1], "serial"), "\\x01<b>000003");
+  EXPECT_EQ(cli::StringAt(last["slots"][1], "outcome"), "PASS");
+  EXPECT_THAT(stream.substr(stream.rfind("data: {")), HasSubstr("event: end"));
 }
 
 TEST_F(StationToolTest, UsageErrorsAreRefusedBeforeAnythingIsSent) {

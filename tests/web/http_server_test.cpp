@@ -648,6 +648,47 @@ TEST_F(HttpServerTest, AWatcherThatNeverReadsNeitherSlowsPublishNorGrowsMemoryAn
   for (auto& w : watchers) EXPECT_TRUE(w.ClosedWithin(milliseconds(5000)));
 }
 
+// Publishers on several threads while watchers come and go: every watcher
+// still hears a whole message, and the server carries on.
+TEST_F(HttpServerTest, WatchersComingAndGoingWhilePublishersRun) {
+  ServerLimits limits;
+  limits.handler_threads = 2;
+  Start(limits);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        server_->Publish("/events", "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+                                        ",\"pad\":\"" + std::string(512, 'p') + "\"}");
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  int heard = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Client> watchers;
+    for (int w = 0; w < 5; ++w) {
+      watchers.emplace_back(port_);
+      watchers.back().Send(Get("/events"));
+    }
+    for (auto& w : watchers) {
+      if (w.ReadUntil("\"}\n\n", milliseconds(5000))) ++heard;
+    }
+    // They leave with the round, most in the middle of a message.
+  }
+  stop = true;
+  for (auto& t : publishers) t.join();
+  EXPECT_EQ(heard, 40 * 5);
+  server_->EndStreams();
+  Client after(port_);
+  after.Send(Get("/"));
+  std::string head, body;
+  ASSERT_TRUE(after.ReadAnswer(&head, &body));
+  EXPECT_EQ(body, kPage);
+  EXPECT_TRUE(WaitOpen(1));  // the watchers are all gone
+}
+
 TEST_F(HttpServerTest, StoppingClosesEveryConnection) {
   Start();
   server_->Publish("/events", "{}");
