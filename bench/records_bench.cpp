@@ -1,9 +1,15 @@
 // The records store's figures, for scripts/bench.sh: 10,000 records written
-// one by one (each its own transaction, as a station writes them), and
-// `krt700 history --summary` over a file of 1,000,000 records. Prints
-// name=value lines.
+// one by one (each its own transaction, as a station writes them),
+// `krt700 history --summary` over a file of 1,000,000 records, and each
+// answer of `krt700 dashboard` over the same file, asked over HTTP as the
+// page asks. Prints name=value lines.
 //
 //   bench_records --tool BUILD/cli/krt700 --dir DIR [--records N]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +85,110 @@ int Run(const std::vector<std::string>& args, double& seconds, std::size_t& line
   const int status = pclose(out);
   seconds = Since(start);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A free port on 127.0.0.1 (asked of the system, then let go).
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    close(s);
+    return -1;
+  }
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// GET `target` from 127.0.0.1:port; the status code (0 when no answer) and
+// the body's size.
+int HttpGet(int port, const std::string& target, std::size_t& bytes) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return 0;
+  }
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(s);
+    return 0;
+  }
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = read(s, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  close(s);
+  const std::size_t head = answer.find("\r\n\r\n");
+  bytes = head == std::string::npos ? 0 : answer.size() - head - 4;
+  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// `krt700 dashboard` over `file`: each answer's time, best of 3, as
+// dashboard_<name>_s lines. False when the dashboard did not serve.
+bool DashboardFigures(const std::string& tool, const std::string& file) {
+  const int port = FreePort();
+  int out[2];
+  if (port <= 0 || pipe(out) != 0) return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    // Its Ctrl-C notice is no figure.
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (quiet >= 0) dup2(quiet, 2);
+    const std::string http = "127.0.0.1:" + std::to_string(port);
+    execl(tool.c_str(), tool.c_str(), "--records", ("sqlite:" + file).c_str(), "dashboard",
+          "--http", http.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Serving once it printed its address.
+  std::FILE* lines = fdopen(out[0], "r");
+  char line[512];
+  bool serving = false;
+  while (!serving && std::fgets(line, sizeof line, lines) != nullptr) {
+    serving = std::string(line).rfind("dashboard: http://", 0) == 0;
+  }
+  bool ok = serving;
+  // The synthetic records run from 1 to 31 January 2026.
+  const std::pair<const char*, std::string> answers[] = {
+      {"yield", "/api/yield?days=31&end=2026-01-31"},
+      {"yield_station", "/api/yield?days=31&end=2026-01-31&station=line-1"},
+      {"latest", "/api/latest?limit=25"},
+      {"probe", "/api/probe?serial=SN500000"},
+      {"causes", "/api/causes?days=31&end=2026-01-31"},
+      {"causes_station", "/api/causes?days=31&end=2026-01-31&station=line-0"},
+      {"page", "/"},
+  };
+  for (const auto& [name, target] : answers) {
+    if (!ok) break;
+    double best = 1e9;
+    std::size_t bytes = 0;
+    for (int run = 0; run < 3; ++run) {
+      const Steady::time_point start = Steady::now();
+      const int status = HttpGet(port, target, bytes);
+      best = std::min(best, Since(start));
+      if (status != 200) {
+        std::fprintf(stderr, "dashboard %s: status %d\n", target.c_str(), status);
+        ok = false;
+      }
+    }
+    std::printf("dashboard_%s_s=%.3f\ndashboard_%s_bytes=%zu\n", name, best, name, bytes);
+  }
+  kill(child, SIGINT);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::fclose(lines);
+  std::printf("dashboard_exit=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return ok;
 }
 
 }  // namespace
@@ -165,5 +275,10 @@ int main(int argc, char** argv) {
   double seconds = 0;
   Run({tool, "--records", "sqlite:" + big_file, "history", "--limit", "50"}, seconds, lines);
   std::printf("history_limit_s=%.3f\n", seconds);
+  std::fflush(stdout);
+  if (!DashboardFigures(tool, big_file)) {
+    std::fprintf(stderr, "krt700 dashboard did not answer\n");
+    return 1;
+  }
   return 0;
 }

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#ifndef _WIN32
+#include "cli/dashboard_command.h"
+#endif
 #include "cli/parallel.h"
 #include "cli/ports.h"
 #include "cli/records_commands.h"
@@ -140,8 +143,12 @@ int RunTool(const std::vector<std::string>& args, const Environment& env) {
   if (o.command == Command::kHistory) return RunHistory(o, env);
   if (o.command == Command::kPool) return RunPool(o, env);
   if (o.command == Command::kDashboard) {
-    // Served by the dashboard's own folder (being written).
+#ifdef _WIN32
+    // The page's server is built on Linux only for now.
     return UsageError(env, "dashboard: not available in this build");
+#else
+    return RunDashboard(o, env);
+#endif
   }
 
   Settings settings = LoadSettings(env.settings_path);

@@ -99,6 +99,13 @@ ResultCode JournalStore::Summary(const RecordFilter& filter, std::vector<DaySumm
   return FromShared(shared_->Summary(filter, out));
 }
 
+ResultCode JournalStore::Causes(const RecordFilter& filter, std::int64_t limit,
+                                std::vector<CauseCount>& out) {
+  if (const ResultCode r = Connect(); r != rc::kOk) return r;
+  Flush();
+  return FromShared(shared_->Causes(filter, limit, out));
+}
+
 ResultCode JournalStore::Allocate(const std::string& serial, const PoolRange& range,
                                   std::string& address) {
   const ResultCode r = Connect();

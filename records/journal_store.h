@@ -29,6 +29,8 @@ class JournalStore : public RecordsStore {
   ResultCode WriteMany(const std::vector<ProbeRecord>& records) override;
   ResultCode Query(const RecordFilter& filter, std::vector<ProbeRecord>& out) override;
   ResultCode Summary(const RecordFilter& filter, std::vector<DaySummary>& out) override;
+  ResultCode Causes(const RecordFilter& filter, std::int64_t limit,
+                    std::vector<CauseCount>& out) override;
   ResultCode Allocate(const std::string& serial, const PoolRange& range,
                       std::string& address) override;
   ResultCode ListPool(std::vector<PoolEntry>& out) override;

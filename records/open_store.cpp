@@ -63,6 +63,30 @@ ResultCode OpenSqliteStore(const std::string& path, std::unique_ptr<SqlStore>& o
   return rc::kOk;
 }
 
+// An existing file, read only: neither the file nor its schema is made.
+ResultCode OpenSqliteToRead(const std::string& path, std::unique_ptr<RecordsStore>& out,
+                            std::string& error) {
+  const std::string name = "sqlite:" + path;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(FsPath(path), ec)) {
+    error = "records store " + name + ": no such file";
+    return rc::kStoreFailed;
+  }
+  std::unique_ptr<SqlConnection> db;
+  std::string why;
+  if (OpenSqliteReadOnly(path, db, why) != rc::kOk) {
+    error = "records store " + name + ": cannot open: " + why;
+    return rc::kStoreFailed;
+  }
+  auto store = std::make_unique<SqlStore>(std::move(db), name);
+  if (const ResultCode r = store->PrepareToRead(); r != rc::kOk) {
+    error = store->Error();
+    return r;
+  }
+  out = std::move(store);
+  return rc::kOk;
+}
+
 // The default file's folder is made when missing; a folder the user named
 // is not.
 ResultCode OpenDefault(const std::string& path, std::unique_ptr<SqlStore>& out,
@@ -74,9 +98,11 @@ ResultCode OpenDefault(const std::string& path, std::unique_ptr<SqlStore>& out,
 
 }  // namespace
 
-ResultCode OpenRecordsStore(const std::string& location,
-                            [[maybe_unused]] const OpenOptions& options,
+ResultCode OpenRecordsStore(const std::string& location, const OpenOptions& options,
                             std::unique_ptr<RecordsStore>& store, std::string& error) {
+  if (options.read_only && (location.empty() || location == "default")) {
+    return OpenSqliteToRead(DefaultRecordsPath(), store, error);
+  }
   if (location.empty() || location == "default") {
     std::unique_ptr<SqlStore> s;
     if (const ResultCode r = OpenDefault(DefaultRecordsPath(), s, error); r != rc::kOk) return r;
@@ -89,6 +115,7 @@ ResultCode OpenRecordsStore(const std::string& location,
       error = "records location 'sqlite:' names no file (sqlite:PATH)";
       return rc::kStoreBadLocation;
     }
+    if (options.read_only) return OpenSqliteToRead(path, store, error);
     std::unique_ptr<SqlStore> s;
     if (const ResultCode r = OpenSqliteStore(path, s, error); r != rc::kOk) return r;
     store = std::move(s);
@@ -141,6 +168,33 @@ ResultCode OpenRecordsStore(const std::string& location,
     bool given = false;
     for (const auto& p : params) given = given || p.first == key;
     if (!given) params.emplace_back(key, value);
+  }
+  if (options.read_only) {
+    // Straight to the database, every transaction read-only on the server's
+    // side as well; no journal (a reader has nothing to keep for later).
+    bool merged = false;
+    for (auto& [key, value] : params) {
+      if (key == "options") {
+        value += " -c default_transaction_read_only=on";
+        merged = true;
+      }
+    }
+    if (!merged) params.emplace_back("options", "-c default_transaction_read_only=on");
+    std::unique_ptr<SqlConnection> db;
+    std::string why;
+    bool unreachable = false;
+    if (const ResultCode r = OpenPostgres(params, db, why, unreachable); r != rc::kOk) {
+      error = "records store " + name + ": " +
+              (unreachable ? "the database does not answer: " : "the database refused: ") + why;
+      return r;
+    }
+    auto reader = std::make_unique<SqlStore>(std::move(db), name);
+    if (const ResultCode r = reader->PrepareToRead(); r != rc::kOk) {
+      error = reader->Error();
+      return r;
+    }
+    store = std::move(reader);
+    return rc::kOk;
   }
   std::unique_ptr<SqlStore> journal;
   const std::string journal_path =

@@ -82,6 +82,14 @@ struct DaySummary {
   std::vector<std::pair<std::string, std::int64_t>> top_causes;  // at most three, commonest first
 };
 
+// A failure cause: how many failed or interrupted probes gave it, and the
+// start of the newest of them.
+struct CauseCount {
+  std::string cause;
+  std::int64_t count = 0;
+  std::string last_utc;
+};
+
 // An address range of the pool, as the station names it.
 struct PoolRange {
   std::string first;
@@ -129,6 +137,12 @@ class RecordsStore {
   // until (by day) apply.
   virtual ResultCode Summary(const RecordFilter& filter, std::vector<DaySummary>& out) = 0;
 
+  // Failure causes, commonest first (then by name), at most `limit` (0: all);
+  // filter's station, since and until (by day) apply as in Summary, and the
+  // newest record of each is looked for in the same station and before until.
+  virtual ResultCode Causes(const RecordFilter& filter, std::int64_t limit,
+                            std::vector<CauseCount>& out) = 0;
+
   // The address of `serial` in `range`: the one it holds, else the lowest
   // free one, never the range's network or broadcast address for its mask
   // nor the gateway; in one transaction under a uniqueness constraint.
@@ -155,11 +169,17 @@ struct OpenOptions {
   // The local SQLite file a shared store's journal is kept in; "" for the
   // default file.
   std::string journal_path;
+  // Reading only (the records dashboard): a missing SQLite file, an empty
+  // database or one of a schema without the daily tallies is an error, and
+  // nothing is created, migrated or written; a shared database is read
+  // directly, in read-only transactions, without the journal.
+  bool read_only = false;
 };
 
 // Opens the store a location names: "default", "sqlite:PATH",
 // "postgresql://..." or "postgres://..." (no password in it: libpq takes it
-// from ~/.pgpass, PGPASSFILE or PGPASSWORD). Creates or migrates the schema.
+// from ~/.pgpass, PGPASSFILE or PGPASSWORD). Creates or migrates the schema
+// (unless options.read_only).
 // A shared database that cannot be reached opens as its journal alone.
 ResultCode OpenRecordsStore(const std::string& location, const OpenOptions& options,
                             std::unique_ptr<RecordsStore>& store, std::string& error);

@@ -57,6 +57,10 @@ class SqlConnection {
 // journal mode is set only after the store has read the version).
 ResultCode OpenSqlite(const std::string& path, bool create, std::unique_ptr<SqlConnection>& out,
                       std::string& error);
+// Opens an existing SQLite file for reading only: nothing in it can be
+// changed through this connection (every write is refused by SQLite).
+ResultCode OpenSqliteReadOnly(const std::string& path, std::unique_ptr<SqlConnection>& out,
+                              std::string& error);
 // SQLite's journal mode and synchronous setting, set once the schema is known.
 ResultCode TuneSqlite(SqlConnection& db);
 

@@ -264,6 +264,22 @@ ResultCode SqlStore::Prepare() {
   return Commit();
 }
 
+ResultCode SqlStore::PrepareToRead() {
+  int version = 0;
+  if (const ResultCode r = SchemaVersion(version); r != rc::kOk) return r;
+  if (version > kSchemaVersion) {
+    return Fail(rc::kStoreNewerSchema, "written by a newer krt700 (schema " +
+                                           std::to_string(version) + ", this one knows " +
+                                           std::to_string(kSchemaVersion) + "); left unchanged");
+  }
+  if (version == 0) return Fail(rc::kStoreFailed, "holds no records (no krt700 schema in it)");
+  if (version < kOldestReadableSchema) {
+    return Fail(rc::kStoreFailed, "schema " + std::to_string(version) +
+                                      " has no daily tallies; krt700 history brings it up to date");
+  }
+  return rc::kOk;
+}
+
 ResultCode SqlStore::Migrate(int from) {
   const bool pg = db_->IsPostgres();
   if (from < 1) {
@@ -307,6 +323,12 @@ ResultCode SqlStore::Migrate(int from) {
         return Fail("cannot migrate a record");
       }
       if (const ResultCode t = Tally(r, day); t != rc::kOk) return t;
+    }
+  }
+  if (from < 3) {
+    // The newest record of a cause, found without reading every record.
+    if (db_->Exec("CREATE INDEX records_cause ON records (cause, start_utc)", {}) != rc::kOk) {
+      return Fail("cannot migrate to schema 3");
     }
   }
   return rc::kOk;
@@ -518,6 +540,56 @@ ResultCode SqlStore::Summary(const RecordFilter& f, std::vector<DaySummary>& out
     }
     for (const SqlRow& c : causes) s.top_causes.emplace_back(c[0].data, c[1].Int());
     out.push_back(std::move(s));
+  }
+  return rc::kOk;
+}
+
+ResultCode SqlStore::Causes(const RecordFilter& f, std::int64_t limit,
+                            std::vector<CauseCount>& out) {
+  std::string sql = "SELECT cause, sum(n) AS total FROM cause_tally";
+  std::vector<SqlParam> params;
+  auto where = [&](const std::string& condition, const std::string& value) {
+    sql += params.empty() ? " WHERE " : " AND ";
+    params.push_back(Text(value));
+    sql += condition + " $" + std::to_string(params.size());
+  };
+  if (f.station) where("station =", *f.station);
+  if (f.since_utc) where("local_day >=", LocalDayOf(*f.since_utc));
+  if (f.until_utc) {
+    if (const auto until = ParseUtcText(*f.until_utc)) {
+      where("local_day <=", LocalDayOf(UtcText(*until - std::chrono::milliseconds(1))));
+    }
+  }
+  sql += " GROUP BY cause ORDER BY total DESC, cause";
+  if (limit > 0) {
+    params.push_back(Int(limit));
+    sql += " LIMIT $" + std::to_string(params.size());
+  }
+  std::vector<SqlRow> rows;
+  if (db_->Exec(sql, params, &rows) != rc::kOk) return Fail("cannot read the causes");
+  for (const SqlRow& row : rows) {
+    CauseCount c;
+    c.cause = row[0].data;
+    c.count = row[1].Int();
+    // The newest failed or interrupted record with the cause: one walk down
+    // the (cause, start_utc) index from its newest end.
+    std::string last =
+        "SELECT start_utc FROM records WHERE cause = $1"
+        " AND result IN ('failed', 'interrupted')";
+    std::vector<SqlParam> last_params = {Text(c.cause)};
+    if (f.station) {
+      last_params.push_back(Text(*f.station));
+      last += " AND station = $" + std::to_string(last_params.size());
+    }
+    if (f.until_utc) {
+      last_params.push_back(Text(*f.until_utc));
+      last += " AND start_utc < $" + std::to_string(last_params.size());
+    }
+    last += " ORDER BY start_utc DESC LIMIT 1";
+    std::vector<SqlRow> newest;
+    if (db_->Exec(last, last_params, &newest) != rc::kOk) return Fail("cannot read the causes");
+    if (!newest.empty()) c.last_utc = newest[0][0].data;
+    out.push_back(std::move(c));
   }
   return rc::kOk;
 }

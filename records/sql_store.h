@@ -12,8 +12,12 @@
 namespace krt::records {
 
 // The schema this build writes. 1: records and the address pool; 2: the
-// local day of each record and the daily tallies the summary reads.
-inline constexpr int kSchemaVersion = 2;
+// local day of each record and the daily tallies the summary reads; 3: an
+// index on the failure cause, for the newest record of each cause.
+inline constexpr int kSchemaVersion = 3;
+// The oldest schema a store opened for reading only may have: the first with
+// the daily tallies (schema 2 lacks only an index).
+inline constexpr int kOldestReadableSchema = 2;
 
 // The statements that made schema 1, for the tests of the migration.
 std::vector<std::string> SchemaStatementsV1(bool postgres);
@@ -25,6 +29,9 @@ class SqlStore : public RecordsStore {
   // Reads the schema version; refuses a newer one untouched; migrates an
   // older one (or an empty database) forward.
   ResultCode Prepare();
+  // For reading only: reads the schema version and refuses one this build
+  // cannot read (newer, or without the tallies); changes nothing.
+  ResultCode PrepareToRead();
 
   const std::string& Name() const override { return name_; }
   const std::string& Error() const override { return error_; }
@@ -32,6 +39,8 @@ class SqlStore : public RecordsStore {
   ResultCode WriteMany(const std::vector<ProbeRecord>& records) override;
   ResultCode Query(const RecordFilter& filter, std::vector<ProbeRecord>& out) override;
   ResultCode Summary(const RecordFilter& filter, std::vector<DaySummary>& out) override;
+  ResultCode Causes(const RecordFilter& filter, std::int64_t limit,
+                    std::vector<CauseCount>& out) override;
   ResultCode Allocate(const std::string& serial, const PoolRange& range,
                       std::string& address) override;
   ResultCode ListPool(std::vector<PoolEntry>& out) override;

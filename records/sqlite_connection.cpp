@@ -124,13 +124,9 @@ class SqliteConnection : public SqlConnection {
   bool unique_ = false;
 };
 
-}  // namespace
-
-ResultCode OpenSqlite(const std::string& path, bool create, std::unique_ptr<SqlConnection>& out,
-                      std::string& error) {
+ResultCode OpenWithFlags(const std::string& path, int flags, std::unique_ptr<SqlConnection>& out,
+                         std::string& error) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   const int r = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (r != SQLITE_OK) {
     error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(r);
@@ -143,6 +139,22 @@ ResultCode OpenSqlite(const std::string& path, bool create, std::unique_ptr<SqlC
   sqlite3_extended_result_codes(db, 1);
   out = std::make_unique<SqliteConnection>(db);
   return rc::kOk;
+}
+
+}  // namespace
+
+ResultCode OpenSqlite(const std::string& path, bool create, std::unique_ptr<SqlConnection>& out,
+                      std::string& error) {
+  return OpenWithFlags(path,
+                       SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                       out, error);
+}
+
+ResultCode OpenSqliteReadOnly(const std::string& path, std::unique_ptr<SqlConnection>& out,
+                              std::string& error) {
+  return OpenWithFlags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                       out, error);
 }
 
 ResultCode TuneSqlite(SqlConnection& db) {

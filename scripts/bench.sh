@@ -24,8 +24,9 @@
 #                  simulated probe, Connect against a paced one
 #   bench_decoder  the decoder and srec_cat on the same 8 MiB image
 #   bench_records  10,000 probe records written one by one into an SQLite
-#                  store, and `krt700 history --summary` over a store of
-#                  1,000,000 records (made once, kept in build/bench/records)
+#                  store, and `krt700 history --summary` and each answer of
+#                  `krt700 dashboard` over a store of 1,000,000 records (made
+#                  once, kept in build/bench/records)
 #   bench_station  krt700 station over in-process simulated lines: 16 idle
 #                  slots, a probe's detection, 16 paced probes at once
 #                  against one, 16 busy slots with and without the page and
@@ -148,7 +149,7 @@ echo "== decoder against srec_cat"
   > "$results/decoder.txt" || true
 cat "$results/decoder.txt"
 
-echo "== records store (SQLite): 10,000 records written, history --summary over 1,000,000"
+echo "== records store (SQLite): 10,000 records written, history --summary and the dashboard over 1,000,000"
 "$build/bench/bench_records" --tool "$build/cli/krt700" --dir "$build/records" \
   --records 1000000 < /dev/null > "$results/records.txt" || true
 cat "$results/records.txt"
@@ -235,6 +236,10 @@ row "Records: 10,000 written, each its own transaction (7)" \
   "$(r insert_s) s ($(r insert_ms_per_record) ms a record)" "-" "-"
 row "Records: history --summary over 1,000,000 records (7)" "$(r summary_s) s" "< 0.5 s" \
   "$(at_most "$(r summary_s)" 0.5)"
+for answer in yield yield_station latest probe causes causes_station; do
+  row "Records: dashboard /api/$answer over 1,000,000 records (7)" "$(r dashboard_${answer}_s) s" \
+    "< 0.5 s" "$(at_most "$(r dashboard_${answer}_s)" 0.5)"
+done
 row "Station, 16 idle slots: CPU of one core (8)" \
   "$(awk -v c="$(st idle_cpu_share)" 'BEGIN { printf "%.2f%%", c * 100 }')" "< 2%" \
   "$(at_most "$(st idle_cpu_share)" 0.02)"
@@ -295,7 +300,11 @@ cat << NOTES
     the next probe); the summary is krt700 --records sqlite:FILE history
     --summary as a process, best of 3, reading the daily tallies the store
     keeps as records are written ($(r summary_lines) lines). history --limit 50 over
-    the same file: $(r history_limit_s) s.
+    the same file: $(r history_limit_s) s. The dashboard's answers: krt700
+    dashboard over the same file, each answer asked over HTTP on 127.0.0.1 as
+    the page asks it (a new connection each), best of 3; yield and causes over
+    the 31 days, with and without one station; latest the newest 25; probe one
+    serial number's history.
 (8) bench_station: krt700 station over in-process krt700-sim lines. Idle: 16
     slots whose lines never answer for 20 s, then Ctrl-C; the station's user +
     sys time, its slot processes included, over the wall time. Detection: one

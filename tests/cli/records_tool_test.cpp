@@ -225,6 +225,40 @@ TEST_F(RecordsToolTest, FiltersAndLocationsThatDoNotParseAreUsageErrors) {
   }
 }
 
+TEST_F(RecordsToolTest, TheDashboardRefusesAStoreItCannotReadWithoutMakingOne) {
+  // A store of a newer schema: refused, as history refuses it.
+  const std::string newer = dir_.File("newer.sqlite3");
+  {
+    std::unique_ptr<records::SqlConnection> db;
+    std::string error;
+    ASSERT_EQ(records::OpenSqlite(newer, true, db, error), rc::kOk) << error;
+    ASSERT_EQ(db->Exec("PRAGMA user_version = 99", {}), rc::kOk);
+  }
+  const std::string missing = dir_.File("missing.sqlite3");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--records", "sqlite:" + missing, "dashboard", "--http", "127.0.0.1:1"}, 1, "no such file"},
+      {{"--records", "sqlite:" + newer, "dashboard", "--http", "127.0.0.1:1"}, 1, "newer krt700"},
+      {{"--records", "mysql://db/records", "dashboard", "--http", "8080"}, 2, "give default"},
+      {{"--records", "sqlite:" + missing, "dashboard", "--http", "70000"}, 2, "--http"},
+      {{"--records", "sqlite:" + missing, "dashboard", "--http", "host:port:x"}, 2, "--http"},
+      {{"--records", "sqlite:" + missing, "dashboard"}, 2, "dashboard needs --http"},
+  };
+  for (const Case& c : cases) {
+    ToolSetup setup;
+    setup.config_home = dir_.path();
+    const ToolRun run = RunKrt700(c.args, setup);
+    EXPECT_EQ(run.exit_status, c.status) << c.args.back() << " " << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.says)) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST_F(RecordsToolTest, AStoreThatCannotBeWrittenStopsTheCommandBeforeTheLine) {
   sim::Simulator& sim = StartSim();
   const std::string not_a_store = dir_.File("text.sqlite3");

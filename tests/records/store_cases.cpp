@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -384,6 +385,206 @@ TEST_F(StoreCases, AStoreOfANewerSchemaIsRefusedAndLeftUnchanged) {
   rows.clear();
   ASSERT_EQ(raw->Exec("SELECT count(*) FROM records", {}, &rows), rc::kOk);
   EXPECT_EQ(rows[0][0].Int(), 1);
+}
+
+TEST_F(StoreCases, MigratesFromSchemaTwoAddingTheCauseIndex) {
+  const std::string location = NewLocation();
+  {
+    auto store = Open(location);
+    ASSERT_EQ(store->Write(Sample("m1", "SN1", "failed")), rc::kOk) << store->Error();
+    ASSERT_EQ(store->Write(Sample("m2", "SN2", "passed")), rc::kOk) << store->Error();
+  }
+  // Back to what schema 2 left: no cause index, version 2.
+  {
+    auto raw = testing::Raw(location);
+    ASSERT_EQ(raw->Exec("DROP INDEX records_cause", {}), rc::kOk) << raw->Error();
+    ASSERT_EQ(raw->Exec(raw->IsPostgres() ? "UPDATE krt700_schema SET version = 2"
+                                          : "PRAGMA user_version = 2",
+                        {}),
+              rc::kOk);
+  }
+  // A reader takes schema 2 as it is: nothing migrated.
+  {
+    OpenOptions options = testing::Options(location);
+    options.read_only = true;
+    std::unique_ptr<RecordsStore> reader;
+    std::string error;
+    ASSERT_EQ(OpenRecordsStore(location, options, reader, error), rc::kOk) << error;
+    std::vector<CauseCount> causes;
+    ASSERT_EQ(reader->Causes({}, 0, causes), rc::kOk) << reader->Error();
+    ASSERT_EQ(causes.size(), 1u);
+  }
+  auto raw = testing::Raw(location);
+  std::vector<SqlRow> rows;
+  ASSERT_EQ(
+      raw->Exec(raw->IsPostgres() ? "SELECT version FROM krt700_schema" : "PRAGMA user_version", {},
+                &rows),
+      rc::kOk);
+  EXPECT_EQ(rows[0][0].Int(), 2);
+  // A writer migrates: the index comes back, the records and tallies stay.
+  auto store = Open(location);
+  rows.clear();
+  ASSERT_EQ(raw->Exec(raw->IsPostgres()
+                          ? "SELECT count(*) FROM pg_indexes WHERE indexname = 'records_cause'"
+                          : "SELECT count(*) FROM sqlite_master WHERE name = 'records_cause'",
+                      {}, &rows),
+            rc::kOk);
+  EXPECT_EQ(rows[0][0].Int(), 1);
+  rows.clear();
+  ASSERT_EQ(
+      raw->Exec(raw->IsPostgres() ? "SELECT version FROM krt700_schema" : "PRAGMA user_version", {},
+                &rows),
+      rc::kOk);
+  EXPECT_EQ(rows[0][0].Int(), kSchemaVersion);
+  std::vector<DaySummary> days;
+  ASSERT_EQ(store->Summary({}, days), rc::kOk);
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_EQ(days[0].counts.probes, 2);
+  EXPECT_EQ(days[0].counts.failed, 1);
+}
+
+TEST_F(StoreCases, CausesAreRankedWithTheirNewestRecord) {
+  const std::string location = NewLocation();
+  auto store = Open(location);
+  struct Row {
+    const char* uuid;
+    const char* station;
+    const char* result;
+    const char* cause;
+    const char* start;
+  };
+  const Row rows[] = {
+      {"c1", "line-1", "failed", "timeout", "2026-03-01T10:00:00.000Z"},
+      {"c2", "line-1", "failed", "timeout", "2026-03-02T10:00:00.000Z"},
+      {"c3", "line-2", "interrupted", "timeout", "2026-03-03T10:00:00.000Z"},
+      {"c4", "line-2", "failed", "verify", "2026-03-03T11:00:00.000Z"},
+      {"c5", "line-1", "failed", "verify", "2026-03-01T09:00:00.000Z"},
+      {"c6", "line-1", "failed", "<b>odd</b>", "2026-03-02T08:00:00.000Z"},
+      // Neither a pass nor a skip counts its cause.
+      {"c7", "line-1", "passed", "", "2026-03-04T10:00:00.000Z"},
+      {"c8", "line-1", "skipped", "", "2026-03-04T11:00:00.000Z"},
+  };
+  for (const Row& r : rows) {
+    ProbeRecord record = Sample(r.uuid, std::string("SN-") + r.uuid, r.result, r.start);
+    record.station = r.station;
+    record.cause = r.cause;
+    ASSERT_EQ(store->Write(record), rc::kOk) << store->Error();
+  }
+  struct Case {
+    const char* name;
+    RecordFilter filter;
+    std::int64_t limit;
+    std::vector<CauseCount> expected;
+  };
+  RecordFilter line1;
+  line1.station = "line-1";
+  RecordFilter since;
+  since.since_utc = "2026-03-02T12:00:00.000Z";  // from 2 March, as a day
+  RecordFilter until;
+  until.until_utc = "2026-03-03T00:00:00.000Z";
+  const Case cases[] = {
+      {"all",
+       {},
+       0,
+       {{"timeout", 3, "2026-03-03T10:00:00.000Z"},
+        {"verify", 2, "2026-03-03T11:00:00.000Z"},
+        {"<b>odd</b>", 1, "2026-03-02T08:00:00.000Z"}}},
+      {"limited",
+       {},
+       2,
+       {{"timeout", 3, "2026-03-03T10:00:00.000Z"}, {"verify", 2, "2026-03-03T11:00:00.000Z"}}},
+      {"one station",
+       line1,
+       0,
+       {{"timeout", 2, "2026-03-02T10:00:00.000Z"},
+        {"<b>odd</b>", 1, "2026-03-02T08:00:00.000Z"},
+        {"verify", 1, "2026-03-01T09:00:00.000Z"}}},
+      {"since a day",
+       since,
+       0,
+       {{"timeout", 2, "2026-03-03T10:00:00.000Z"},
+        {"<b>odd</b>", 1, "2026-03-02T08:00:00.000Z"},
+        {"verify", 1, "2026-03-03T11:00:00.000Z"}}},
+      {"until a day",
+       until,
+       0,
+       {{"timeout", 2, "2026-03-02T10:00:00.000Z"},
+        {"<b>odd</b>", 1, "2026-03-02T08:00:00.000Z"},
+        {"verify", 1, "2026-03-01T09:00:00.000Z"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CauseCount> found;
+    ASSERT_EQ(store->Causes(c.filter, c.limit, found), rc::kOk) << store->Error();
+    ASSERT_EQ(found.size(), c.expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i].cause, c.expected[i].cause) << i;
+      EXPECT_EQ(found[i].count, c.expected[i].count) << i;
+      EXPECT_EQ(found[i].last_utc, c.expected[i].last_utc) << i;
+    }
+  }
+}
+
+TEST_F(StoreCases, AStoreOpenedToReadChangesNothingAndRefusesWhatItCannotRead) {
+  const std::string location = NewLocation();
+  OpenOptions options = testing::Options(location);
+  options.read_only = true;
+  std::unique_ptr<RecordsStore> reader;
+  std::string error;
+  // An empty database (PostgreSQL) or a missing file (SQLite): refused, and
+  // no schema, file or journal is made.
+  EXPECT_NE(OpenRecordsStore(location, options, reader, error), rc::kOk);
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(reader == nullptr);
+  if (!options.journal_path.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(options.journal_path)) << options.journal_path;
+  }
+  if (location.rfind("sqlite:", 0) == 0) {
+    EXPECT_FALSE(std::filesystem::exists(location.substr(7)));
+  }
+  {
+    // Made empty (the file, or the database as it was): still no store.
+    auto raw = testing::Raw(location);
+    std::vector<SqlRow> rows;
+    if (raw->IsPostgres()) {
+      ASSERT_EQ(raw->Exec("SELECT to_regclass('records') IS NULL", {}, &rows), rc::kOk);
+      EXPECT_EQ(rows[0][0].data, "t");
+    }
+    EXPECT_EQ(OpenRecordsStore(location, options, reader, error), rc::kStoreFailed);
+    EXPECT_NE(error.find("holds no records"), std::string::npos) << error;
+  }
+  {
+    auto store = Open(location);
+    ASSERT_EQ(store->Write(Sample("r1", "SN1", "passed")), rc::kOk) << store->Error();
+  }
+  ASSERT_EQ(OpenRecordsStore(location, options, reader, error), rc::kOk) << error;
+  std::vector<ProbeRecord> found;
+  ASSERT_EQ(reader->Query({}, found), rc::kOk) << reader->Error();
+  EXPECT_EQ(found.size(), 1u);
+  // A write through the reader is refused by the database itself.
+  EXPECT_NE(reader->Write(Sample("r2", "SN2", "passed")), rc::kOk);
+  EXPECT_FALSE(reader->Error().empty());
+  std::int64_t released = 0;
+  EXPECT_NE(reader->Release("SN1", released), rc::kOk);
+  reader.reset();
+  found.clear();
+  ASSERT_EQ(Open(location)->Query({}, found), rc::kOk);
+  EXPECT_EQ(found.size(), 1u);
+
+  // A newer schema is refused as a writer refuses it; an older one without
+  // the tallies too.
+  for (const int version : {99, 1}) {
+    SCOPED_TRACE(version);
+    auto raw = testing::Raw(location);
+    ASSERT_EQ(raw->Exec(raw->IsPostgres()
+                            ? "UPDATE krt700_schema SET version = " + std::to_string(version)
+                            : "PRAGMA user_version = " + std::to_string(version),
+                        {}),
+              rc::kOk);
+    EXPECT_EQ(OpenRecordsStore(location, options, reader, error),
+              version == 99 ? rc::kStoreNewerSchema : rc::kStoreFailed);
+    EXPECT_NE(error.find(version == 99 ? "newer" : "krt700 history"), std::string::npos) << error;
+  }
 }
 
 #ifndef _WIN32  // fork: the Windows build runs the cases of one process only
