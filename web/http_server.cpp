@@ -329,6 +329,12 @@ std::string FormatMessage(std::string_view data) {
 constexpr std::string_view kEndFrame = "event: end\ndata: end\n\n";
 constexpr std::string_view kCommentFrame = ": waiting\n\n";
 constexpr std::string_view kRetryFrame = "retry: 1000\n\n";
+// The kernel's send buffer of an event stream. Left to itself it grows to
+// tcp_wmem's largest (4 MiB on Debian) for a watcher that never reads; a
+// fixed one bounds what such a watcher holds in the kernel and makes its
+// writes stall soon, so that the write time-out drops it. A whole state
+// (about 4 KB for 16 slots) fits many times over.
+constexpr int kStreamSendBuffer = 64 * 1024;
 
 class Server;
 
@@ -791,6 +797,8 @@ void Session::StartStream(const std::string& path, bool head_only) {
     return;
   }
   state_ = State::kStreaming;
+  ErrorCode ignored;
+  socket_.set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   Stream& stream = server_->streams_.at(path);
   stream_ = &stream;
   stream_pos_ = stream.watchers.insert(stream.watchers.end(), this);

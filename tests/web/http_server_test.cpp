@@ -643,8 +643,16 @@ TEST_F(HttpServerTest, AWatcherThatNeverReadsNeitherSlowsPublishNorGrowsMemoryAn
   EXPECT_LT(spent, limits.write_timeout);
   // The server holds the newest message, not the ones the watchers missed.
   EXPECT_LT(after, before + 4 * 1024 * 1024) << "grew by " << (after - before) / 1024 << " KiB";
-  // The stalled writes time out and the watchers are dropped.
-  EXPECT_TRUE(WaitOpen(0, milliseconds(10000)));
+  // The stalled writes time out and the watchers are dropped. Publishing
+  // goes on meanwhile: on a busy machine the server's thread may have written
+  // only the newest message while the loop above ran, and that fits in the
+  // socket's buffers, so no write of it would stall.
+  const auto deadline = Clock::now() + limits.write_timeout + milliseconds(10000);
+  while (server_->OpenConnections() > 0 && Clock::now() < deadline) {
+    server_->Publish("/events", filler);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(server_->OpenConnections(), 0u);
   for (auto& w : watchers) EXPECT_TRUE(w.ClosedWithin(milliseconds(5000)));
 }
 
