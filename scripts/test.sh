@@ -104,7 +104,8 @@ fi
 
 echo "== build and test (warnings as errors)"
 rm -rf build/ci/tests/faults/matrix
-stage "build and test (warnings as errors)" run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "build and test (warnings as errors)" run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKRT_TEST_DEBUG_INFO=OFF
 print_fault_matrix build/ci
 # The simulator of this build serves the later stages, so that none builds
 # another (the Windows scripts' krt_build_sim may take it from KRT_SIM).

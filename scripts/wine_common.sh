@@ -90,11 +90,15 @@ krt_sqlite_amalgamation() {
   cp "$root/host/sqlite3.c" "$root/host/sqlite3.h" "$KRT_SQLITE_SOURCE_DIR/"
 }
 
-# krt_cross_configure BUILD: the Windows build, warnings as errors.
+# krt_cross_configure BUILD: the Windows build, warnings as errors. Optimised
+# as the Linux programs are (-O2) but without debug information: the archive's
+# programs are stripped and no Windows debugger reads mingw's DWARF, and the
+# build compiles about a fifth faster without it.
 krt_cross_configure() {
   krt_sqlite_amalgamation
   cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRT_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DKRT_WERROR=ON \
     -DKRT_SQLITE_SOURCE_DIR="$KRT_SQLITE_SOURCE_DIR" >/dev/null
 }
 
