@@ -24,6 +24,15 @@ from selenium.webdriver.support.ui import WebDriverWait
 DEFAULT_WAIT_S = 60.0
 WINDOW_SIZE = (1280, 800)
 
+# A run started in the background by a shell without job control ignores
+# SIGINT, and a child inherits an ignored signal; krt700 leaves an ignored
+# SIGINT ignored, as a program started in the background should. These tests
+# send their children SIGINT as the operator's Ctrl-C, so the children must
+# start with the default: with a handler of its own here (Python's), exec
+# gives each child the default disposition.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 def find_program(*names):
     """The first of names found on PATH or as a path; None without one."""
