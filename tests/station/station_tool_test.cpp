@@ -128,7 +128,8 @@ TEST_F(StationToolTest, FourSlotsWithAPlanEndEachProbeAsItShouldAndRecordIt) {
             "P0000011,10.7.0.11,,\n");
   const ToolRun run = Run(StationArgs({"--plan", plan, "--count", "12", "--mask", "255.255.0.0",
                                        "--gateway", "10.7.0.254", "--station", "line-3"}));
-  EXPECT_EQ(run.exit_status, 1) << run.err;
+  // On a failure the station's events show which probe it never counted.
+  EXPECT_EQ(run.exit_status, 1) << run.err << run.out;
   const std::vector<JsonValue> lines = Json(run.out);
   ASSERT_FALSE(lines.empty());
   const JsonValue& summary = lines.back();
