@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,48 +30,56 @@ namespace krt::station {
 namespace {
 
 // The station's orders, read on a thread of their own so that the slot's
-// polling never waits on its input.
+// polling never waits on its input. The reading thread is never joined (it
+// may wait on standard input for ever), so what it touches is shared with it
+// and outlives the slot that stopped reading orders.
 class Orders {
  public:
-  Orders() {
-    std::thread([this] { Read(); }).detach();
+  Orders() : queue_(std::make_shared<Queue>()) {
+    std::thread([queue = queue_] { Read(*queue); }).detach();
   }
 
   // The next order, waiting at most `wait_ms`; nothing when none came.
   std::optional<Message> Next(int wait_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    Message m = std::move(queue_.front());
-    queue_.pop_front();
+    Queue& q = *queue_;
+    std::unique_lock<std::mutex> lock(q.mutex);
+    q.cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&q] { return !q.messages.empty(); });
+    if (q.messages.empty()) return std::nullopt;
+    Message m = std::move(q.messages.front());
+    q.messages.pop_front();
     return m;
   }
 
  private:
-  void Read() {
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Message> messages;
+
+    void Push(Message m) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(std::move(m));
+      }
+      cv.notify_one();
+    }
+  };
+
+  static void Read(Queue& queue) {
     std::string line;
     for (int c; (c = std::fgetc(stdin)) != EOF;) {
       if (c != '\n') {
         if (line.size() < 65536) line += static_cast<char>(c);
         continue;
       }
-      if (std::optional<Message> m = ParseMessage(line)) Push(std::move(*m));
+      if (std::optional<Message> m = ParseMessage(line)) queue.Push(std::move(*m));
       line.clear();
     }
     // The station has gone: nothing more will be told.
-    Push(Message{{"do", "stop"}});
-  }
-  void Push(Message m) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(std::move(m));
-    }
-    cv_.notify_one();
+    queue.Push(Message{{"do", "stop"}});
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Message> queue_;
+  std::shared_ptr<Queue> queue_;
 };
 
 // The face of the flows in a slot: every status text and progress goes up to
